@@ -277,9 +277,7 @@ void MilkDropEngine::renderCustomWaves() {
         int drawnCount = count;
         const Vertex* drawn = points;
         if (!dots) {
-            waveDrawn.resize(static_cast<std::size_t>(2 * count - 1));
-            drawnCount = smoothWaveLine(points, count, waveDrawn.data());
-            drawn = waveDrawn.data();
+            drawn = strokes_.smooth(points, count, drawnCount);
         }
         if (tracing) {
             appendStats(trace, clock_.frameCount(), static_cast<int>(wi), "raw", points, count);
@@ -307,14 +305,13 @@ void MilkDropEngine::renderCustomWaves() {
             if (envNumber("MILKDROP_CUSTOM_WAVE_POINT_SIZE_PIXELS", size)) {
                 size = std::max(size, 0.25f);
             }
-            appendPointQuads(drawn, drawnCount, size * 0.5f / w, size * 0.5f / h, 0.0f, 0.0f);
-            r.drawMesh(waveQuads.data(), static_cast<uint32_t>(waveQuads.size()),
-                       waveQuadIndices.data(), static_cast<uint32_t>(waveQuadIndices.size()));
+            strokes_.drawPointQuads(r, drawn, drawnCount, size * 0.5f / w, size * 0.5f / h, 0.0f,
+                                    0.0f);
         } else if (thick) {
             if (linesUnset || linesZero) {
                 drawThickWave(&r, drawn, drawnCount, thickHalf, w, h, 0.75f);
             } else {
-                drawLineStripPasses(drawn, drawnCount, 1.0f / w, -1.0f / h);
+                strokes_.drawLineStripPasses(r, drawn, drawnCount, 1.0f / w, -1.0f / h);
             }
         } else if (linesZero) {
             drawThickWave(&r, drawn, drawnCount, 0.5f, w, h, 0.5f);

@@ -212,9 +212,9 @@ void MilkDropEngine::renderCustomShapes() {
                 r.drawLineStrip(shapeOutlineVertices.data(),
                                 static_cast<uint32_t>(shapeOutlineVertices.size()));
             } else {
-                drawLineStripPasses(shapeOutlineVertices.data(),
-                                    static_cast<int>(shapeOutlineVertices.size()),
-                                    renderWidth ? 1.0f / w : 0.0f, renderHeight ? 1.0f / h : 0.0f);
+                strokes_.drawLineStripPasses(
+                    r, shapeOutlineVertices.data(), static_cast<int>(shapeOutlineVertices.size()),
+                    renderWidth ? 1.0f / w : 0.0f, renderHeight ? 1.0f / h : 0.0f);
             }
         }
     }

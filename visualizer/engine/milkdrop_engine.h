@@ -31,6 +31,7 @@
 #include "visualizer/engine/audio_analyzer.h"
 #include "visualizer/engine/audio_frame.h"
 #include "visualizer/engine/audio_inputs_feed.h"
+#include "visualizer/engine/builtin_waveform.h"
 #include "visualizer/engine/composite_rules.h"
 #include "visualizer/engine/frame_clock.h"
 #include "visualizer/engine/frame_inputs.h"
@@ -46,6 +47,7 @@
 #include "visualizer/engine/steady_clock.h"
 #include "visualizer/engine/warp_rules.h"
 #include "visualizer/engine/wave_primitives.h"
+#include "visualizer/engine/wave_strokes.h"
 #include "visualizer/presets/custom_contexts.h"
 #include "visualizer/presets/frame_vars.h"
 #include "visualizer/presets/preset_manager.h"
@@ -465,10 +467,8 @@ private:
 
     // Scratch of the wave and shape stages, kept so that steady frames do not allocate.
     std::vector<Vertex> wavePoints;
-    std::vector<Vertex> waveDrawn;
-    std::vector<Vertex> waveQuads;
-    std::vector<uint16_t> waveQuadIndices;
-    std::array<std::array<float, kWaveformSamples>, 2> waveSmoothed{};
+    WaveStrokes strokes_;
+    BuiltinWaveform waveform_;
     std::vector<Vertex> shapeVertices;
     std::vector<uint16_t> shapeIndices;
     std::vector<Vertex> shapeOutlineVertices;
@@ -537,15 +537,7 @@ private:
     // skipped, from the picture that step read (this frame's frame texture until the warp).
     void catchUpBlurLevels();
     void bindExternalTextures(const std::vector<ExternalTexBinding>& names);
-    // Smooths the points (centred space, -1..1 with y up), maps them to the target and
-    // draws them the built-in waveform's way; twoLine draws one band of the two-line mode.
-    void drawWaveLine(const Vertex* points, int n, bool additive, bool dots, bool thick,
-                      bool twoLine, float halfWidth, float feather);
-    // waveQuads / waveQuadIndices := a square per point, half extents hx, hy, moved by ox, oy.
-    void appendPointQuads(const Vertex* points, int count, float hx, float hy, float ox, float oy);
     void traceShape(int shape, int instance, float presetTime, const double* pre);
-    // Four line strips offset by (0,0), (dx,0), (dx,dy), (0,dy).
-    void drawLineStripPasses(const Vertex* points, int count, float dx, float dy);
     void runBlock(AotBinding* binding, ExpressionContext* context, int32_t index) noexcept;
     void vizLog(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
     void emitVizLog(int level, const char* line);

@@ -67,6 +67,18 @@ public:
     static const std::atomic<bool>& ready(PendingPreset& p) { return p.ready_; }
 };
 
+class WaveStrokesTestView {
+public:
+    static auto& drawn(WaveStrokes& strokes) { return strokes.drawn_; }
+    static auto& quads(WaveStrokes& strokes) { return strokes.quads_; }
+    static auto& quadIndices(WaveStrokes& strokes) { return strokes.quadIndices_; }
+};
+
+class BuiltinWaveformTestView {
+public:
+    static auto& smoothed(BuiltinWaveform& waveform) { return waveform.smoothed_; }
+};
+
 class MilkDropEngineTestView {
 public:
     explicit MilkDropEngineTestView(MilkDropEngine& engine) : e_(engine) {}
@@ -188,11 +200,11 @@ public:
     bool useFixedTimestep() { return e_.clock_.fixed(); }
     auto& userSwitchBlend() { return e_.userSwitchBlend; }
     auto& warpVertices() { return e_.warpVertices; }
-    auto& waveDrawn() { return e_.waveDrawn; }
+    auto& waveDrawn() { return WaveStrokesTestView::drawn(e_.strokes_); }
     auto& wavePoints() { return e_.wavePoints; }
-    auto& waveQuadIndices() { return e_.waveQuadIndices; }
-    auto& waveQuads() { return e_.waveQuads; }
-    auto& waveSmoothed() { return e_.waveSmoothed; }
+    auto& waveQuadIndices() { return WaveStrokesTestView::quadIndices(e_.strokes_); }
+    auto& waveQuads() { return WaveStrokesTestView::quads(e_.strokes_); }
+    auto& waveSmoothed() { return BuiltinWaveformTestView::smoothed(e_.waveform_); }
     auto& waves() { return e_.waves; }
 
 private:
