@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <poll.h>
+
 #include "engine/foundation/thread.h"
 #include "engine/ovra/arrival_time_rules.h"
 #include "engine/ovra/live_sender_rules.h"
@@ -48,7 +50,15 @@ LiveSender::Clock LiveSender::Clock::real() {
                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                         std::chrono::nanoseconds(ns))));
             },
-            {}};
+            {},
+            [](std::span<const int> sockets, int64_t ns) {
+                pollfd fds[kWatchedSockets];
+                const size_t n = std::min(sockets.size(), static_cast<size_t>(kWatchedSockets));
+                for (size_t i = 0; i < n; ++i) fds[i] = {sockets[i], POLLIN, 0};
+                const timespec limit{static_cast<time_t>(ns / kSecondNs),
+                                     static_cast<long>(ns % kSecondNs)};
+                return ::ppoll(fds, n, &limit, nullptr) > 0;
+            }};
 }
 
 LiveSender::~LiveSender() { stop(); }
@@ -164,7 +174,9 @@ void LiveSender::pushAudio(const float* samples, size_t count, int64_t heardNs) 
 void LiveSender::addLocked(const std::string& host, int port) {
     for (const Destination& d : destinations_)
         if (d.host == host && d.port == port) return;
-    Destination d{host, port, UdpSocket{}};
+    Destination d;
+    d.host = host;
+    d.port = port;
     if (!d.socket.connect_to(host, port)) {
         log("LiveSender: failed to connect to %s:%d", host.c_str(), port);
         return;
@@ -257,31 +269,65 @@ void LiveSender::resendTo(Destination& d, const Packet& request) {
     });
 }
 
-void LiveSender::answerClockRequests() {
-    // Requests wait in the socket for up to a period; the kernel's arrival stamp says when
-    // each came, so that the wait is not taken for time on the wire.
-    Packet in(static_cast<int>(kClockBytes) + 64);
-    Packet reply(static_cast<int>(kClockBytes));
+void LiveSender::sleepAnswering(int64_t steadyNs) {
+    if (!clock_.awaitDatagram) {
+        clock_.sleepUntilNs(steadyNs);
+        return;
+    }
+    int sockets[kWatchedSockets];
+    while (running_.load()) {
+        const int64_t now = clock_.steadyNs();
+        if (now >= steadyNs) return;
+        size_t n = 0;
+        {
+            std::lock_guard<std::mutex> lock(destinationsMutex_);
+            for (const Destination& d : destinations_)
+                if (n < kWatchedSockets && d.socket.descriptor() >= 0)
+                    sockets[n++] = d.socket.descriptor();
+        }
+        if (n == 0) {
+            clock_.sleepUntilNs(steadyNs);
+            return;
+        }
+        // A socket that says it is readable and has nothing to read (an error it keeps) is
+        // not waited on again at once.
+        if (clock_.awaitDatagram({sockets, n}, steadyNs - now) && answerClockRequests(false) == 0)
+            clock_.sleepUntilNs(std::min(steadyNs, now + kWaitStepNs));
+    }
+}
+
+int LiveSender::answerClockRequests(bool period) {
+    // A request may have waited in the socket (for up to a period, where the clock cannot wait
+    // on sockets); the kernel's arrival stamp says when it came, so that the wait is not taken
+    // for time on the wire.
+    Packet& in = requestIn_;
+    Packet& reply = replyOut_;
+    int read = 0;
     std::lock_guard<std::mutex> lock(destinationsMutex_);
     for (Destination& d : destinations_) {
+        if (period) d.repliesLeft = kClockRequestsPerPeriod;
         for (int i = 0; i < kClockRequestsPerPeriod; ++i) {
             sockaddr_in from{};
             int64_t kernelNs = 0;
             const int n = d.socket.receive_from(in.receive_buffer(), from, kernelNs);
             if (n <= 0) break;
+            ++read;
             in.set_received_length(n);
             if (!in.validate_magic()) continue;
             if (in.type() == PT_RESEND && in.validate_resend()) {
                 resendTo(d, in);
                 continue;
             }
-            if (in.type() != PT_CLOCK || !in.validate_clock() || in.clock_kind() != kClockRequest)
+            if (in.type() != PT_CLOCK || !in.validate_clock() || in.clock_kind() != kClockRequest ||
+                d.repliesLeft <= 0)
                 continue;
+            --d.repliesLeft;
             const int64_t t2 = steady_arrival_ns(clock_.steadyNs(), clock_.systemNs(), kernelNs);
             reply.init_clock(kClockReply, 0, in.clock_time(0), t2, clock_.steadyNs());
             (void)d.socket.send(reply.wire_data());
         }
     }
+    return read;
 }
 
 void LiveSender::run() {
@@ -380,14 +426,14 @@ void LiveSender::run() {
                 wholeLeadNs = lead < wholeLeadNs ? lead : wholeLeadNs + (lead - wholeLeadNs) / 64;
                 // A mix far ahead would fill the ring: it goes out earlier then.
                 if (now >= heardNs - kSendAheadNs || avail > ring.capacity() / 2) return;
-                clock.sleepUntilNs(heardNs - kSendAheadNs);
+                sleepAnswering(heardNs - kSendAheadNs);
             } else {
                 // Not whole by when it ever was, less a margin: the tap stopped. What there
                 // is goes out, as far ahead as receivers have the audio otherwise.
                 const int64_t giveUp =
                     std::clamp(wholeLeadNs - kGiveUpMarginNs, kGiveUpAheadNs, kSendAheadNs);
                 if (now >= heardNs - giveUp) return;
-                clock.sleepUntilNs(std::min(now + kWaitStepNs, heardNs - giveUp));
+                sleepAnswering(std::min(now + kWaitStepNs, heardNs - giveUp));
             }
         }
     };
@@ -408,7 +454,7 @@ void LiveSender::run() {
         const int64_t now = clock.steadyNs();
         if (deadline + static_cast<int64_t>(4 * periodNs) < now) deadline = now;
         if (now >= deadline) ++latePeriods;
-        if (running_.load()) clock.sleepUntilNs(deadline);
+        if (running_.load()) sleepAnswering(deadline);
     };
 
     while (running_.load()) {
@@ -523,7 +569,7 @@ void LiveSender::run() {
         }
         // Before the period's packets: a reply sent after them waits behind them in any queue
         // on the way, and its way back would seem longer than it is.
-        answerClockRequests();
+        (void)answerClockRequests(true);
         const int64_t periodStart = clock.steadyNs();
         // The frame the listener here hears now, or without a word of it the one sent now.
         const int32_t stampFrame = heard.known ? heard_counter_at(heard, periodStart, c.sampleRate)

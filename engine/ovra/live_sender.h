@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -47,6 +48,10 @@ public:
         // Ends a sleep early, and every later one at once (stop() calls it); empty when
         // sleeps are short anyway.
         std::function<void()> wake;
+        // Waits up to `ns` of this clock's time for a datagram on one of the sockets; true
+        // when one came. Empty: the sleeps are sleepUntilNs, and what the destinations sent
+        // is answered before the next period.
+        std::function<bool(std::span<const int> sockets, int64_t ns)> awaitDatagram;
         static Clock real();
     };
 
@@ -91,22 +96,27 @@ public:
     const AudioRingBuffer* ring() const { return ring_.get(); }
 
 private:
+    static constexpr int kClockRequestsPerPeriod = 8;
     struct Destination {
         std::string host;
         int port = 0;
         UdpSocket socket;
         ResendBudget resends;
+        int repliesLeft = kClockRequestsPerPeriod;  // clock replies still allowed this period
     };
     void run();
     void sendToAll(const Packet& p);
     // An audio packet, each copy stamped with the time since the period start as it goes.
     void sendAudioToAll(Packet& p, int64_t periodStartNs);
     void addLocked(const std::string& host, int port);
-    // Send thread: replies to the clock requests the destinations sent since the last period,
-    // and sends again the audio they asked for.
-    void answerClockRequests();
+    // Send thread: replies to the clock requests the destinations sent (kClockRequestsPerPeriod
+    // each a period at most: a peer that floods them gets no more), and sends again the audio
+    // they asked for; how many datagrams it read. `period`: a new period's allowance begins.
+    int answerClockRequests(bool period);
+    // Send thread: sleeps until the time, answering the destinations' requests as they come.
+    void sleepAnswering(int64_t steadyNs);
+    static constexpr int kWatchedSockets = 16;
     void resendTo(Destination& d, const Packet& request);
-    static constexpr int kClockRequestsPerPeriod = 8;
     // About 450 ms of 1024-frame periods of six packets: what a receiver's buffer can still
     // take back.
     static constexpr int kResendHistoryPackets = 128;
@@ -121,6 +131,7 @@ private:
     mutable std::mutex destinationsMutex_;
     std::vector<Destination> destinations_;
     ResendHistory history_;  // send thread, under the destinations lock
+    Packet requestIn_{static_cast<int>(kClockBytes) + 64}, replyOut_{static_cast<int>(kClockBytes)};
     mutable std::mutex metadataMutex_;
     StreamMetadata metadata_;
     int32_t metadataVersion_ = 0;

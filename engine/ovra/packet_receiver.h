@@ -18,6 +18,7 @@
 #include "engine/ovra/packet.h"
 #include "engine/ovra/period_start_rules.h"
 #include "engine/ovra/resend_history.h"
+#include "engine/ovra/resend_rules.h"
 #include "engine/ovra/stream_metadata.h"
 #include "engine/ovra/timing_queue.h"
 #include "engine/ovra/udp_socket.h"
@@ -131,10 +132,14 @@ private:
     // The link's clock measurement: a request to the locked sender now and then, its replies
     // and its period times (receive thread).
     void requestClock(int64_t steadyNow);
+    // The receive's time limit: until the next request (clock, or asked again) is due.
     void waitForClockRequest(int64_t steadyNow);
     // Asks the locked sender for the frames a fill concealed, while they can still come in
-    // time to take its place.
-    void requestResend(int32_t frame, int64_t frames, int64_t steadyNow);
+    // time to take its place; false when the request did not go (too long, or over budget).
+    bool requestResend(int32_t frame, int64_t frames, int64_t steadyNow);
+    // Asks again for what is still concealed once its answer is overdue (a request or its
+    // answer lost on the way), while an answer can still land ahead of the reader.
+    void askAgain(int64_t steadyNow);
     void handleClock(const Packet& p, int64_t arrivalSteadyNs);
     // The pending period's heard lead from its clock packet's word, when it has one.
     void takeHeardWord(int64_t word);
@@ -193,6 +198,8 @@ private:
     ConcealedRanges concealed_;  // the last fills, for packets that come after them
     Packet resendRequest_{static_cast<int>(kResendBytes)};
     ResendBudget resendBudget_;
+    TurnaroundEstimate turnaround_;  // the clock requests' answers
+    int64_t resendDueNs_ = 0;        // the next ask again; 0: none
     // The stream a terminate ended, for when its sender's audio goes on in order after it.
     struct ResumePoint {
         bool valid = false;

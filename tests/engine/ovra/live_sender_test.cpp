@@ -293,6 +293,7 @@ TEST(OvraLiveSender, EachCopyOfAPacketCarriesItsOwnTransmitDelay) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     };
+    clock.awaitDatagram = {};  // its time is not the one a wait on sockets would go by
     LiveSender sender;
     ASSERT_TRUE(sender.setClock(clock));
     ASSERT_TRUE(sender.configure(config()));
@@ -386,4 +387,61 @@ TEST(OvraLiveSender, EveryPeriodNamesTheFrameItsListenerHearsThen) {
     EXPECT_GT(offsetsMs.front(), -0.1);
     EXPECT_LT(offsetsMs.front(), 1.0);
     EXPECT_LT(offsetsMs[offsetsMs.size() / 2], 5.0);
+}
+
+// What a destination sends between two periods is answered at once, not with the next period:
+// with periods a quarter of a second long, a clock request and a resend request sent as a
+// period's audio comes are both answered, and the clock request (answered with the resend,
+// after it) waited in the sender for less than half of what was left until the next period
+// began, by the sender's own stamps.
+TEST(OvraLiveSender, RequestsAreAnsweredAsTheyComeBetweenPeriods) {
+    set_log_hook([](const char*) {});
+    Listener dest;
+    LiveSender sender;
+    LiveSender::Config c = config(1);
+    c.periodFrames = 11025;
+    ASSERT_TRUE(sender.configure(c));
+    sender.addDestination("127.0.0.1", dest.port);
+    ASSERT_TRUE(sender.start());
+    Packet p(2048);
+    sockaddr_in from{};
+    int64_t kernel = 0;
+    const auto end = std::chrono::steady_clock::now() + vtest::kWaitLimit;
+    bool audio = false;
+    while (!audio && std::chrono::steady_clock::now() < end) {
+        const int n = dest.socket.receive_from(p.receive_buffer(), from, kernel);
+        if (n <= 0) continue;
+        p.set_received_length(n);
+        audio = p.type() == PT_AUDIO && p.validate_audio_data() && p.frame_count() < c.periodFrames;
+    }
+    ASSERT_TRUE(audio) << "no audio of the first period";
+    Packet request(64);
+    request.init_resend(100, 10);
+    ASSERT_EQ(dest.socket.send_to(request.wire_data(), from), UdpSocket::kSent);
+    request.init_clock(kClockRequest, 0, 12345, 0, 0);
+    ASSERT_EQ(dest.socket.send_to(request.wire_data(), from), UdpSocket::kSent);
+    int copies = 0;  // of the packet holding frame 100, since the requests
+    bool replied = false, nextPeriod = false;
+    int64_t arrived = 0, answered = 0, nextStart = 0;  // the sender's clock
+    while (!(replied && nextPeriod && copies > 0)) {
+        ASSERT_TRUE(dest.next(p)) << "replied " << replied << ", copies " << copies
+                                  << ", next period " << nextPeriod;
+        if (p.type() == PT_AUDIO && p.validate_audio_data() && p.frame_count() == 0) ++copies;
+        if (p.type() != PT_CLOCK || !p.validate_clock()) continue;
+        if (p.clock_kind() == kClockReply && p.clock_time(0) == 12345) {
+            replied = true;
+            arrived = p.clock_time(1);
+            answered = p.clock_time(2);
+        } else if (p.clock_kind() == kClockPeriod && p.clock_frame() == c.periodFrames) {
+            nextPeriod = true;
+            nextStart = p.clock_time(0);
+        }
+    }
+    sender.stop();
+    EXPECT_EQ(copies, 1) << "the packet asked for, sent again once";
+    ASSERT_LT(arrived, nextStart);
+    EXPECT_LT(answered - arrived, (nextStart - arrived) / 2)
+        << "held " << (answered - arrived) / 1000 << " us of the " << (nextStart - arrived) / 1000
+        << " us to the next period";
+    set_log_hook(nullptr);
 }
