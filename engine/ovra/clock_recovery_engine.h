@@ -88,6 +88,16 @@ public:
         return a;
     }
     bool follows_heard() const { return heardMode_; }
+    // Render thread: the rate of the sender's listener an earlier receiver of it measured,
+    // against the nominal one (0: none). A stream started again then plays as soon as its
+    // ring holds enough, instead of after the seconds a rate takes to measure.
+    void know_heard_ratio(double ratio) {
+        if (ratio > 0 && !heard_.rateMeasured())
+            heard_.know(ratio * heard_.nominalSecondsPerFrame());
+    }
+    // Any thread: the rate of the sender's listener as measured here, against the nominal
+    // one; 0 before it has been.
+    double heard_ratio() const { return heardRatio_.load(std::memory_order_relaxed); }
 
     RecoveryState state() const { return state_.load(std::memory_order_relaxed); }
     double raw_ratio() const { return rawRatio_.load(std::memory_order_relaxed); }
@@ -163,6 +173,7 @@ private:
     std::atomic<double> error_{0};
     double smoothed_ = 1.0;
     std::atomic<double> rawRatio_{1.0};
+    std::atomic<double> heardRatio_{0};
     int64_t consecutiveUnderrun_ = 0, phaseDebt_ = 0, framesSinceTracking_ = 0;
     int skip_ = 0;
     // Following the sender's listener.

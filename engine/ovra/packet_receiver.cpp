@@ -372,6 +372,8 @@ bool PacketReceiver::checkSource(const sockaddr_in& from, bool streams, int64_t 
         if (!clockBook_ || !clockBook_->recall(addr, steadyNow, offsets_)) offsets_.reset();
         clockSamples_ = 0;
         clockAddr_ = addr;
+        if (onHeardRatio_)
+            onHeardRatio_(clockBook_ ? clockBook_->recall_heard_ratio(addr, steadyNow) : 0.0);
     }
     started_ = false;
     counterBase_ = 0;

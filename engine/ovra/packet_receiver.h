@@ -73,6 +73,9 @@ public:
         onMetadata_ = std::move(fn);
     }
     void set_clock(ReceiverClock clock) { clock_ = std::move(clock); }
+    // Told, when it locks to a sender on another host than before, the rate of that sender's
+    // listener an earlier stream measured (0: none), as the clock book has it.
+    void set_heard_ratio_callback(std::function<void(double)> fn) { onHeardRatio_ = std::move(fn); }
     // Where the clocks of senders are kept between receivers (before start).
     void set_clock_book(std::shared_ptr<ClockBook> book) { clockBook_ = std::move(book); }
 
@@ -100,6 +103,8 @@ public:
     std::string locked_source_str() const;
     // Round trips measured with the locked sender's clock since it was locked.
     int32_t clock_samples() const { return clockSamples_.load(); }
+    // The host whose clock it measured last (network order; 0: none); after stop().
+    uint32_t clock_host() const { return clockAddr_; }
     PhaseStats phase_stats() const;
 
 private:
@@ -158,6 +163,7 @@ private:
     std::function<void()> onResumed_;
     std::function<void(bool)> onArrival_;
     std::function<void(const StreamMetadata&)> onMetadata_;
+    std::function<void(double)> onHeardRatio_;
 
     mutable std::mutex metadataMutex_;
     StreamMetadata metadata_;
