@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <optional>
 
+#include "engine/audio/core/render_timeline.h"
 #include "engine/ovra/arrival_fill_rules.h"
 #include "engine/ovra/heard_line.h"
 #include "engine/ovra/render_log.h"
-#include "engine/ovra/render_timeline.h"
 #include "engine/ovra/timing_loop_rules.h"
 #include "engine/ovra/timing_queue.h"
 
@@ -145,7 +145,7 @@ private:
     int64_t p0_ = 0;          // ring position of the period start at t0_
     int64_t lastTimed_ = 0;   // ring position of the last period start timed
     double renderTime_ = 0;   // of the callback in process, placed (0: none)
-    RenderTimeline timeline_;
+    player::RenderTimeline timeline_;
     int64_t framesRendered_ = 0;  // output frames of every callback, on the render line
     double typicalError_ = 0;     // of the period starts against the loop, seconds
     PeriodFit fit_;               // the period starts taken in while Tracking

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "line_fit.h"
+#include "engine/audio/core/line_fit.h"
 
 namespace ovra {
 
@@ -179,7 +179,7 @@ private:
             }
             lows[b] = low;
         }
-        const LineFit fit = fitLine(
+        const player::LineFit fit = player::fitLine(
             blocks, [&](size_t b) { return lows[b].position; },
             [&](size_t b) { return lows[b].time; });
         if (!fit.ok) return;

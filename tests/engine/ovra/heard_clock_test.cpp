@@ -7,13 +7,15 @@
 #include <deque>
 #include <vector>
 
+#include "engine/audio/core/line_fit.h"
 #include "engine/ovra/clock_recovery_engine.h"
 #include "engine/ovra/heard_line.h"
 #include "engine/ovra/heard_stamp_rules.h"
-#include "engine/ovra/line_fit.h"
 #include "tests/engine/ovra/quiet_log.h"
 
 using namespace ovra;
+using player::fitLine;
+using player::LineFit;
 
 namespace heard_clock_test {
 
