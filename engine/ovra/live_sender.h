@@ -104,7 +104,25 @@ private:
         ResendBudget resends;
         int repliesLeft = kClockRequestsPerPeriod;  // clock replies still allowed this period
     };
+    // The send thread: run() turns by one period at a time, each section a step of its own on
+    // the state it keeps across them (RunState, the send thread's alone).
+    struct RunState;
     void run();
+    void startRun(RunState& s);
+    // Says, once a second at most, what outgoing audio was lost.
+    void reportLoss(RunState& s, int64_t nowNs);
+    // Every 30 s: the producer's and the send pace's rates, and the ring's fill.
+    void reportClocks(RunState& s, int64_t nowNs);
+    // Paced by the listener here: until the next period is due and whole.
+    void awaitHeardPeriod(RunState& s);
+    void takePeriod(RunState& s);
+    // The producer's rate against the nominal one, from the frames the tap pushed.
+    void trackProducer(RunState& s, int64_t nowNs);
+    // Descriptor, track record, period clock and audio to every destination.
+    void sendPeriod(RunState& s);
+    void sendMetadata(RunState& s, int64_t periodStartNs);
+    // Without the listener's word: sleeps until the next period by this thread's clock.
+    void pace(RunState& s);
     void sendToAll(const Packet& p);
     // An audio packet, each copy stamped with the time since the period start as it goes.
     void sendAudioToAll(Packet& p, int64_t periodStartNs);

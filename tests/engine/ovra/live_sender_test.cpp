@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "engine/ovra/live_sender.h"
+#include "engine/ovra/live_sender_rules.h"
 #include "engine/ovra/ovra_log.h"
 #include "engine/ovra/packet.h"
 #include "engine/ovra/udp_socket.h"
@@ -444,4 +446,126 @@ TEST(OvraLiveSender, RequestsAreAnsweredAsTheyComeBetweenPeriods) {
         << "held " << (answered - arrived) / 1000 << " us of the " << (nextStart - arrived) / 1000
         << " us to the next period";
     set_log_hook(nullptr);
+}
+
+TEST(OvraLiveSenderRules, TheProducersRateTrustsNoSingleWindow) {
+    struct Case {
+        const char* name;
+        std::vector<double> windows;
+        int estimates;
+        double ppm;
+    };
+    const Case cases[] = {
+        {"one window alone", {40}, 1, 0},
+        {"two averaged", {40, 20}, 2, 30},
+        {"a third moves it by a quarter", {40, 20, 70}, 3, 40},
+        {"a window far off is no clock", {40, 900, -600, 20}, 2, 30},
+        {"nothing measurable", {std::nan("")}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        ProducerRateEstimate e;
+        for (double w : c.windows) e.add(w);
+        EXPECT_EQ(e.estimates, c.estimates) << c.name;
+        EXPECT_DOUBLE_EQ(e.ppm, c.ppm) << c.name;
+    }
+}
+
+TEST(OvraLiveSenderRules, ABacklogIsDroppedToTwoPeriodsUnlessTheListenerPaces) {
+    struct Row {
+        size_t available, capacity;
+        int period;
+        bool listener;
+        size_t dropped;
+    };
+    const Row rows[] = {
+        {4000, 8820, 1024, false, 0},     // under half the ring
+        {4411, 8820, 1024, false, 2363},  // over half: all but two periods
+        {8820, 8820, 1024, false, 6772},
+        {8820, 8820, 1024, true, 0},   // paced by the listener: what the mix runs ahead
+        {3000, 4000, 2048, false, 0},  // over half, but within two periods
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(latency_resync_frames(r.available, r.capacity, r.period, r.listener), r.dropped)
+            << r.available << " of " << r.capacity;
+}
+
+TEST(OvraLiveSenderRules, ThePaceRunsAPeriodOnTrimmedAndStartsAfreshFarBehind) {
+    constexpr double period = 23'219'955;  // 1024 frames at 44.1 kHz
+    struct Row {
+        const char* name;
+        int64_t deadline, now;
+        double trim, ppm;
+        int64_t next;
+        bool late;
+    };
+    const Row rows[] = {
+        {"on time", 1'000'000'000, 1'000'000'000, 0, 0, 1'023'219'955, false},
+        {"a fuller ring sends sooner", 1'000'000'000, 1'000'000'000, 0.001, 0, 1'023'196'735,
+         false},
+        {"a fast producer sends sooner", 1'000'000'000, 1'000'000'000, 0, 100, 1'023'217'633,
+         false},
+        {"behind by a period: late", 1'000'000'000, 1'030'000'000, 0, 0, 1'023'219'955, true},
+        {"behind by five: afresh from now", 1'000'000'000, 1'150'000'000, 0, 0, 1'150'000'000,
+         true},
+    };
+    for (const Row& r : rows) {
+        const PaceStep s = pace_step(r.deadline, r.now, r.trim, period, r.ppm);
+        EXPECT_NEAR(static_cast<double>(s.deadlineNs), static_cast<double>(r.next), 2) << r.name;
+        EXPECT_EQ(s.late, r.late) << r.name;
+    }
+}
+
+TEST(OvraLiveSenderRules, PacedByTheListenerAPeriodGoesAheadOfWhenItIsHeard) {
+    constexpr int64_t ms = 1'000'000;
+    const int64_t heard = 10'000 * ms;
+    struct Row {
+        const char* name;
+        int64_t now;
+        bool whole, filling;
+        int64_t lead;  // the lowest lead lately
+        bool send;
+        int64_t until, leadAfter;
+    };
+    const Row rows[] = {
+        {"whole, early: until 150 ms ahead", heard - 400 * ms, true, false, 150 * ms, false,
+         heard - 150 * ms, 150 * ms + (250 * ms) / 64},
+        {"whole, 150 ms ahead: goes", heard - 150 * ms, true, false, 150 * ms, true, 0, 150 * ms},
+        {"whole, the ring filling: goes", heard - 400 * ms, true, true, 150 * ms, true, 0,
+         150 * ms + (250 * ms) / 64},
+        {"whole, later than usual: the lead goes down", heard - 100 * ms, true, false, 150 * ms,
+         true, 0, 100 * ms},
+        {"not whole: waits in steps", heard - 140 * ms, false, false, 150 * ms, false,
+         heard - 138 * ms, 150 * ms},
+        {"not whole by its lead less 30 ms: goes", heard - 119 * ms, false, false, 150 * ms, true,
+         0, 150 * ms},
+        {"not whole, a short lead: steps towards 20 ms ahead", heard - 25 * ms, false, false,
+         30 * ms, false, heard - 23 * ms, 30 * ms},
+        {"not whole, a short lead: the last step ends 20 ms ahead", heard - 21 * ms, false, false,
+         30 * ms, false, heard - 20 * ms, 30 * ms},
+        {"a word seconds ahead is not waited for", heard - 3000 * ms, false, false, 150 * ms, true,
+         0, 150 * ms},
+    };
+    for (const Row& r : rows) {
+        const HeardPacing h = heard_pacing(heard, r.now, r.whole, r.filling, r.lead);
+        EXPECT_EQ(h.send, r.send) << r.name;
+        if (!r.send) EXPECT_EQ(h.sleepUntilNs, r.until) << r.name;
+        EXPECT_EQ(h.wholeLeadNs, r.leadAfter) << r.name;
+    }
+}
+
+TEST(OvraLiveSenderRules, TheTrackRecordGoesOnAChangeAndEverySecond) {
+    struct Row {
+        int32_t version, last;
+        double since;
+        bool due;
+    };
+    const Row rows[] = {
+        {0, 0, 5.0, false},  // none yet
+        {3, 2, 0.1, true},   // changed
+        {3, 3, 0.5, false},
+        {3, 3, 1.0, true},  // a second on
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(metadata_due(r.version, r.last, r.since), r.due)
+            << r.version << " " << r.last << " " << r.since;
 }
