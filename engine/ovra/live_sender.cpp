@@ -294,9 +294,8 @@ void LiveSender::sleepAnswering(int64_t steadyNs) {
 }
 
 int LiveSender::answerClockRequests(bool period) {
-    // A request may have waited in the socket (for up to a period, where the clock cannot wait
-    // on sockets); the kernel's arrival stamp says when it came, so that the wait is not taken
-    // for time on the wire.
+    // A clock request waits here for up to a period; the kernel's arrival stamp says when it
+    // came, so that the wait is not taken for time on the wire.
     Packet& in = requestIn_;
     Packet& reply = replyOut_;
     int read = 0;
@@ -316,13 +315,20 @@ int LiveSender::answerClockRequests(bool period) {
                 continue;
             }
             if (in.type() != PT_CLOCK || !in.validate_clock() || in.clock_kind() != kClockRequest ||
-                d.repliesLeft <= 0)
+                d.repliesLeft <= 0 || d.heldCount >= kClockRequestsPerPeriod)
                 continue;
             --d.repliesLeft;
-            const int64_t t2 = steady_arrival_ns(clock_.steadyNs(), clock_.systemNs(), kernelNs);
-            reply.init_clock(kClockReply, 0, in.clock_time(0), t2, clock_.steadyNs());
+            d.held[static_cast<size_t>(d.heldCount++)] = {
+                in.clock_time(0),
+                steady_arrival_ns(clock_.steadyNs(), clock_.systemNs(), kernelNs)};
+        }
+        if (!period) continue;
+        for (int i = 0; i < d.heldCount; ++i) {
+            const Destination::HeldRequest& h = d.held[static_cast<size_t>(i)];
+            reply.init_clock(kClockReply, 0, h.sentNs, h.arrivedNs, clock_.steadyNs());
             (void)d.socket.send(reply.wire_data());
         }
+        d.heldCount = 0;
     }
     return read;
 }

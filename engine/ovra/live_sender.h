@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -103,6 +104,13 @@ private:
         UdpSocket socket;
         ResendBudget resends;
         int repliesLeft = kClockRequestsPerPeriod;  // clock replies still allowed this period
+        // Clock requests that came since the last period (when each went, on the requester's
+        // clock, and came, on this one), answered just before the next period's packets.
+        struct HeldRequest {
+            int64_t sentNs = 0, arrivedNs = 0;
+        };
+        std::array<HeldRequest, kClockRequestsPerPeriod> held{};
+        int heldCount = 0;
     };
     // The send thread: run() turns by one period at a time, each section a step of its own on
     // the state it keeps across them (RunState, the send thread's alone).
@@ -127,11 +135,14 @@ private:
     // An audio packet, each copy stamped with the time since the period start as it goes.
     void sendAudioToAll(Packet& p, int64_t periodStartNs);
     void addLocked(const std::string& host, int port);
-    // Send thread: replies to the clock requests the destinations sent (kClockRequestsPerPeriod
-    // each a period at most: a peer that floods them gets no more), and sends again the audio
-    // they asked for; how many datagrams it read. `period`: a new period's allowance begins.
+    // Send thread: sends again at once the audio the destinations asked for, and takes their
+    // clock requests (kClockRequestsPerPeriod each a period at most: a peer that floods them
+    // gets no more); how many datagrams it read. `period`: a period's packets go next, the
+    // clock requests are answered now (a reply sent between the bursts waits behind the last
+    // one wherever the link queues, and its way back would seem longer than it is), and a new
+    // period's allowance begins.
     int answerClockRequests(bool period);
-    // Send thread: sleeps until the time, answering the destinations' requests as they come.
+    // Send thread: sleeps until the time, sending what the destinations ask for as it comes.
     void sleepAnswering(int64_t steadyNs);
     static constexpr int kWatchedSockets = 16;
     void resendTo(Destination& d, const Packet& request);

@@ -551,11 +551,12 @@ void PacketReceiver::handleClock(const Packet& p, int64_t arrivalSteadyNs) {
         return;
     }
     if (p.clock_kind() != kClockReply) return;
-    // Its request went from here at the time it names.
-    turnaround_.add(arrivalSteadyNs - p.clock_time(0));
     ClockSample sample;
     if (!clock_sample(p.clock_time(0), p.clock_time(1), p.clock_time(2), arrivalSteadyNs, sample))
         return;
+    // The sender holds a clock request until its next period, a resend request not: what a
+    // resend takes is the round trip without the hold.
+    turnaround_.add(sample.rttNs);
     offsets_.add(sample);
     clockSamples_.fetch_add(1, std::memory_order_relaxed);
 }

@@ -5,12 +5,13 @@
 
 namespace ovra {
 
-// How long the locked sender takes to answer a request, from its sending here to the answer's
-// arrival (the sender's own wait included): a smoothed mean and mean deviation of the clock
-// requests' turnarounds, as a transport times its retransmissions (with less slack: asking
+// How long the locked sender takes to answer a resend request, from its sending here to the
+// answer's arrival: a smoothed mean and mean deviation of the clock requests' round trips (less
+// the time the sender held each), as a transport times its retransmissions (with less slack: asking
 // once too often costs a packet within the sender's budget, asking late costs the repair).
 struct TurnaroundEstimate {
-    // Before any answer came: about a period's wait at a sender that answers once a period.
+    // Before any round trip was measured: about a period, as a sender that answers requests
+    // once a period takes.
     static constexpr int64_t kUnknownNs = 25'000'000;
     // Never asked again sooner: a sender preempted for a moment is not asked twice for nothing.
     static constexpr int64_t kFloorNs = 3'000'000;

@@ -391,14 +391,15 @@ TEST(OvraLiveSender, EveryPeriodNamesTheFrameItsListenerHearsThen) {
     EXPECT_LT(offsetsMs[offsetsMs.size() / 2], 5.0);
 }
 
-// What a destination sends between two periods is answered at once, not with the next period:
-// with periods a quarter of a second long, a clock request and a resend request sent as a
-// period's audio comes are both answered, and the clock request (answered with the resend,
-// after it) waited in the sender for less than half of what was left until the next period
-// began, by the sender's own stamps.
-TEST(OvraLiveSender, RequestsAreAnsweredAsTheyComeBetweenPeriods) {
+// A resend request that comes between two periods is answered at once, not with the next
+// period: with periods a quarter of a second long, the copy asked for as a period's audio
+// comes arrives within the first half of the wait for the next period. A clock request sent
+// with it is answered just before the next period's packets (a reply sent between the bursts
+// would wait behind the last one on a link that queues): after the copy, before the period.
+TEST(OvraLiveSender, ResendsGoAtOnceAndClockRepliesJustBeforeTheNextPeriod) {
     set_log_hook([](const char*) {});
     Listener dest;
+    ASSERT_TRUE(dest.socket.enable_receive_timestamps());
     LiveSender sender;
     LiveSender::Config c = config(1);
     c.periodFrames = 11025;
@@ -417,34 +418,43 @@ TEST(OvraLiveSender, RequestsAreAnsweredAsTheyComeBetweenPeriods) {
         audio = p.type() == PT_AUDIO && p.validate_audio_data() && p.frame_count() < c.periodFrames;
     }
     ASSERT_TRUE(audio) << "no audio of the first period";
+    const int64_t sentAt = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
     Packet request(64);
     request.init_resend(100, 10);
     ASSERT_EQ(dest.socket.send_to(request.wire_data(), from), UdpSocket::kSent);
     request.init_clock(kClockRequest, 0, 12345, 0, 0);
     ASSERT_EQ(dest.socket.send_to(request.wire_data(), from), UdpSocket::kSent);
+    // Arrivals, by the kernel's stamps (system clock); 0: not yet.
+    int64_t copyAt = 0, replyAt = 0, nextAt = 0;
     int copies = 0;  // of the packet holding frame 100, since the requests
-    bool replied = false, nextPeriod = false;
-    int64_t arrived = 0, answered = 0, nextStart = 0;  // the sender's clock
-    while (!(replied && nextPeriod && copies > 0)) {
-        ASSERT_TRUE(dest.next(p)) << "replied " << replied << ", copies " << copies
-                                  << ", next period " << nextPeriod;
-        if (p.type() == PT_AUDIO && p.validate_audio_data() && p.frame_count() == 0) ++copies;
-        if (p.type() != PT_CLOCK || !p.validate_clock()) continue;
-        if (p.clock_kind() == kClockReply && p.clock_time(0) == 12345) {
-            replied = true;
-            arrived = p.clock_time(1);
-            answered = p.clock_time(2);
-        } else if (p.clock_kind() == kClockPeriod && p.clock_frame() == c.periodFrames) {
-            nextPeriod = true;
-            nextStart = p.clock_time(0);
+    while (copyAt == 0 || replyAt == 0 || nextAt == 0) {
+        const auto limit = std::chrono::steady_clock::now() + vtest::kWaitLimit;
+        int n = 0;
+        while (n <= 0 && std::chrono::steady_clock::now() < limit)
+            n = dest.socket.receive_from(p.receive_buffer(), from, kernel);
+        ASSERT_GT(n, 0) << "copy " << copyAt << ", reply " << replyAt << ", next period " << nextAt;
+        ASSERT_GT(kernel, 0) << "no arrival stamp";
+        p.set_received_length(n);
+        if (p.type() == PT_AUDIO && p.validate_audio_data() && p.frame_count() == 0) {
+            ++copies;
+            copyAt = kernel;
         }
+        if (p.type() != PT_CLOCK || !p.validate_clock()) continue;
+        if (p.clock_kind() == kClockReply && p.clock_time(0) == 12345)
+            replyAt = kernel;
+        else if (p.clock_kind() == kClockPeriod && p.clock_frame() == c.periodFrames)
+            nextAt = kernel;
     }
     sender.stop();
     EXPECT_EQ(copies, 1) << "the packet asked for, sent again once";
-    ASSERT_LT(arrived, nextStart);
-    EXPECT_LT(answered - arrived, (nextStart - arrived) / 2)
-        << "held " << (answered - arrived) / 1000 << " us of the " << (nextStart - arrived) / 1000
-        << " us to the next period";
+    EXPECT_LT(copyAt - sentAt, (nextAt - sentAt) / 2)
+        << "the copy after " << (copyAt - sentAt) / 1000 << " us of the "
+        << (nextAt - sentAt) / 1000 << " us to the next period";
+    EXPECT_LT(copyAt, replyAt);
+    EXPECT_LT(replyAt, nextAt) << "the reply goes before the period's packets";
+    EXPECT_GE(replyAt - sentAt, (nextAt - sentAt) / 2) << "the reply is held to the period";
     set_log_hook(nullptr);
 }
 
