@@ -35,9 +35,26 @@ public:
             }
             if (e.newestNs < slot->newestNs) slot = &e;  // the one measured longest ago makes way
         }
+        if (slot->addr != addr) slot->heardRatio = 0;
         slot->addr = addr;
         slot->newestNs = filter.newest_ns();
         slot->filter = filter;
+    }
+
+    // The rate of the listener of the sender at `addr` (against its nominal one), as a stream
+    // from it measured it; kept with that host's round trips, forgotten with them.
+    void keep_heard_ratio(uint32_t addr, double ratio) {
+        if (addr == 0 || !(ratio > 0)) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (Entry& e : entries_)
+            if (e.addr == addr) e.heardRatio = ratio;
+    }
+    // 0 without.
+    double recall_heard_ratio(uint32_t addr, int64_t nowNs) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const Entry& e : entries_)
+            if (e.addr == addr && addr != 0 && nowNs - e.newestNs <= kForgetNs) return e.heardRatio;
+        return 0;
     }
 
     // The round trips kept for `addr`, measured up to kForgetNs before `nowNs`: false without.
@@ -56,6 +73,7 @@ private:
         uint32_t addr = 0;
         int64_t newestNs = INT64_MIN;
         ClockOffsetFilter filter;
+        double heardRatio = 0;
     };
     mutable std::mutex mutex_;
     std::array<Entry, kHosts> entries_{};

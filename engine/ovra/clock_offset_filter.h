@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "engine/ovra/line_fit.h"
+#include "engine/audio/core/line_fit.h"
 
 namespace ovra {
 
@@ -202,10 +202,10 @@ private:
         size_t n = 0;
         for (int i = 0; i < count_; ++i)
             if (oldest(i).rttNs <= limit) quiet[n++] = i;
-        LineFit best;
+        player::LineFit best;
         if (n >= 3 && oldest(quiet[n - 1]).atNs - oldest(quiet[0]).atNs >= kMinSlopeSpanNs) {
             const int64_t t0 = oldest(quiet[0]).atNs, o0 = oldest(quiet[0]).offsetNs;
-            best = fitLine(
+            best = player::fitLine(
                 n, [&](size_t i) { return static_cast<double>(oldest(quiet[i]).atNs - t0) * 1e-9; },
                 [&](size_t i) { return static_cast<double>(oldest(quiet[i]).offsetNs - o0); });
         }
@@ -231,7 +231,7 @@ private:
                                       : static_cast<double>(b.upperNs - o0) / 2 +
                                             static_cast<double>(b.lowerNs - o0) / 2;
                 };
-                const LineFit fit = fitLine(m, at, value);
+                const player::LineFit fit = player::fitLine(m, at, value);
                 if (fit.ok && (!best.ok || fit.slopeError < best.slopeError)) best = fit;
             }
         }

@@ -91,6 +91,7 @@ void ClockRecoveryEngine::configure(int sourceRate, int outputRate, int period, 
     error_.store(0, std::memory_order_relaxed);
     smoothed_ = rho0_;
     rawRatio_.store(rho0_, std::memory_order_relaxed);
+    heardRatio_.store(0, std::memory_order_relaxed);
     consecutiveUnderrun_ = phaseDebt_ = framesSinceTracking_ = 0;
     skip_ = 0;
     setState(RecoveryState::Waiting);
@@ -254,6 +255,8 @@ void ClockRecoveryEngine::drain_timing(TimingQueue& queue) {
             if (heard_.add(snap.time, static_cast<double>(snap.ringPosition - snap.heardLead),
                            (snap.flags & FL_LISTENER_MOVED) != 0))
                 heardMoved_ = true;
+            if (const double r = heard_.measuredRatio(); r > 0)
+                heardRatio_.store(r, std::memory_order_relaxed);
         }
     }
     // Without a render clock on the period starts' axis, each is taken in as it is read.

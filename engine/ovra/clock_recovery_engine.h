@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <optional>
 
+#include "engine/audio/core/render_timeline.h"
 #include "engine/ovra/arrival_fill_rules.h"
 #include "engine/ovra/heard_line.h"
 #include "engine/ovra/render_log.h"
-#include "engine/ovra/render_timeline.h"
 #include "engine/ovra/timing_loop_rules.h"
 #include "engine/ovra/timing_queue.h"
 
@@ -88,6 +88,16 @@ public:
         return a;
     }
     bool follows_heard() const { return heardMode_; }
+    // Render thread: the rate of the sender's listener an earlier receiver of it measured,
+    // against the nominal one (0: none). A stream started again then plays as soon as its
+    // ring holds enough, instead of after the seconds a rate takes to measure.
+    void know_heard_ratio(double ratio) {
+        if (ratio > 0 && !heard_.rateMeasured())
+            heard_.know(ratio * heard_.nominalSecondsPerFrame());
+    }
+    // Any thread: the rate of the sender's listener as measured here, against the nominal
+    // one; 0 before it has been.
+    double heard_ratio() const { return heardRatio_.load(std::memory_order_relaxed); }
 
     RecoveryState state() const { return state_.load(std::memory_order_relaxed); }
     double raw_ratio() const { return rawRatio_.load(std::memory_order_relaxed); }
@@ -135,7 +145,7 @@ private:
     int64_t p0_ = 0;          // ring position of the period start at t0_
     int64_t lastTimed_ = 0;   // ring position of the last period start timed
     double renderTime_ = 0;   // of the callback in process, placed (0: none)
-    RenderTimeline timeline_;
+    player::RenderTimeline timeline_;
     int64_t framesRendered_ = 0;  // output frames of every callback, on the render line
     double typicalError_ = 0;     // of the period starts against the loop, seconds
     PeriodFit fit_;               // the period starts taken in while Tracking
@@ -163,6 +173,7 @@ private:
     std::atomic<double> error_{0};
     double smoothed_ = 1.0;
     std::atomic<double> rawRatio_{1.0};
+    std::atomic<double> heardRatio_{0};
     int64_t consecutiveUnderrun_ = 0, phaseDebt_ = 0, framesSinceTracking_ = 0;
     int skip_ = 0;
     // Following the sender's listener.

@@ -48,20 +48,26 @@ struct ConcealedRanges {
     struct Range {
         int64_t from = 0, to = 0;
         uint32_t fill = 0;  // which fill: a repair in the middle leaves two ranges of one
+        // Its frames asked for again from the sender: how often, and when last (steady clock).
+        int asks = 0;
+        int64_t askedNs = 0;
     };
     Range ranges[kRanges] = {};
     size_t next = 0;
     uint32_t fills = 0;
 
-    constexpr void add(int64_t from, int64_t to) { put({from, to, ++fills}); }
+    constexpr void add(int64_t from, int64_t to) { put({from, to, ++fills, 0, 0}); }
     constexpr bool holds(int64_t at, int64_t frames) const { return find(at, frames) >= 0; }
+    // The range added last.
+    constexpr Range& newest() { return ranges[(next + kRanges - 1) % kRanges]; }
     // Takes [at, at + frames) out of the range that holds it whole: true when that was the
     // last of its fill (the hole is gone).
     constexpr bool take(int64_t at, int64_t frames) {
         const int i = find(at, frames);
         if (i < 0) return false;
         Range& r = ranges[static_cast<size_t>(i)];
-        const Range after{at + frames, r.to, r.fill};
+        Range after = r;
+        after.from = at + frames;
         r.to = at;
         if (after.to > after.from) {
             if (r.to > r.from) {

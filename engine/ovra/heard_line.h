@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "line_fit.h"
+#include "engine/audio/core/line_fit.h"
 
 namespace ovra {
 
@@ -105,6 +105,17 @@ public:
     // Frames a second of the sender's listener on this clock.
     double rate() const { return 1.0 / spf_; }
     bool rateMeasured() const { return slopeFitted_ || known_ > 0; }
+    // The rate an earlier receiver of the same sender measured (seconds a frame): taken as
+    // known where none was measured here yet, if it is one a sender's clock can have.
+    void know(double secondsPerFrame) {
+        if (known_ > 0 || slopeFitted_ ||
+            !(std::fabs(secondsPerFrame / nominal_ - 1) <= kMaxRateOffset))
+            return;
+        known_ = spf_ = secondsPerFrame;
+    }
+    // The rate the line's slope measured, against the nominal one; 0 before it has one.
+    double measuredRatio() const { return slopeFitted_ ? spf_ / nominal_ : 0.0; }
+    double nominalSecondsPerFrame() const { return nominal_; }
 
 private:
     struct Point {
@@ -168,7 +179,7 @@ private:
             }
             lows[b] = low;
         }
-        const LineFit fit = fitLine(
+        const player::LineFit fit = player::fitLine(
             blocks, [&](size_t b) { return lows[b].position; },
             [&](size_t b) { return lows[b].time; });
         if (!fit.ok) return;

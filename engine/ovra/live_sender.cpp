@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <poll.h>
+
 #include "engine/foundation/thread.h"
 #include "engine/ovra/arrival_time_rules.h"
 #include "engine/ovra/live_sender_rules.h"
@@ -17,16 +19,13 @@ constexpr int64_t kSecondNs = 1000000000;
 // The local listener's line is believed continued within this (its device's clock against
 // the nominal rate over a period is far less).
 constexpr int64_t kMovedToleranceNs = 250000;
-// With a listener here that says when it hears, each period goes out this long before that
-// (or as soon as it is whole when the mix runs less far ahead): receivers have it in time
-// behind their own device's latency, and the send pace is the listener's device.
-constexpr int64_t kSendAheadNs = 150000000;
-// A period the tap has not given whole by the time it usually has it, less a margin (and
-// never later than this long before it is heard), goes out as it is: the tap stopped (the
-// mix paused), and receivers keep the line.
-constexpr int64_t kGiveUpAheadNs = 20000000;
-constexpr int64_t kGiveUpMarginNs = 30000000;
-constexpr int64_t kWaitStepNs = 2000000;
+// With a listener here that says when it hears, each period goes out kSendAheadNs before
+// that (or as soon as it is whole when the mix runs less far ahead): receivers have it in time
+// behind their own device's latency, and the send pace is the listener's device. A period the
+// tap has not given whole by the time it usually has it, less a margin (and never later than
+// kGiveUpAheadNs before it is heard), goes out as it is: the tap stopped (the mix paused), and
+// receivers keep the line. (heard_pacing)
+constexpr int64_t kWaitStepNs = HeardPacing::kWaitStepNs;
 // The real-time class, as the receive thread's.
 constexpr int kSendThreadPriority = 63;
 
@@ -48,7 +47,15 @@ LiveSender::Clock LiveSender::Clock::real() {
                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                         std::chrono::nanoseconds(ns))));
             },
-            {}};
+            {},
+            [](std::span<const int> sockets, int64_t ns) {
+                pollfd fds[kWatchedSockets];
+                const size_t n = std::min(sockets.size(), static_cast<size_t>(kWatchedSockets));
+                for (size_t i = 0; i < n; ++i) fds[i] = {sockets[i], POLLIN, 0};
+                const timespec limit{static_cast<time_t>(ns / kSecondNs),
+                                     static_cast<long>(ns % kSecondNs)};
+                return ::ppoll(fds, n, &limit, nullptr) > 0;
+            }};
 }
 
 LiveSender::~LiveSender() { stop(); }
@@ -164,7 +171,9 @@ void LiveSender::pushAudio(const float* samples, size_t count, int64_t heardNs) 
 void LiveSender::addLocked(const std::string& host, int port) {
     for (const Destination& d : destinations_)
         if (d.host == host && d.port == port) return;
-    Destination d{host, port, UdpSocket{}};
+    Destination d;
+    d.host = host;
+    d.port = port;
     if (!d.socket.connect_to(host, port)) {
         log("LiveSender: failed to connect to %s:%d", host.c_str(), port);
         return;
@@ -257,32 +266,120 @@ void LiveSender::resendTo(Destination& d, const Packet& request) {
     });
 }
 
-void LiveSender::answerClockRequests() {
-    // Requests wait in the socket for up to a period; the kernel's arrival stamp says when
-    // each came, so that the wait is not taken for time on the wire.
-    Packet in(static_cast<int>(kClockBytes) + 64);
-    Packet reply(static_cast<int>(kClockBytes));
+void LiveSender::sleepAnswering(int64_t steadyNs) {
+    if (!clock_.awaitDatagram) {
+        clock_.sleepUntilNs(steadyNs);
+        return;
+    }
+    int sockets[kWatchedSockets];
+    while (running_.load()) {
+        const int64_t now = clock_.steadyNs();
+        if (now >= steadyNs) return;
+        size_t n = 0;
+        {
+            std::lock_guard<std::mutex> lock(destinationsMutex_);
+            for (const Destination& d : destinations_)
+                if (n < kWatchedSockets && d.socket.descriptor() >= 0)
+                    sockets[n++] = d.socket.descriptor();
+        }
+        if (n == 0) {
+            clock_.sleepUntilNs(steadyNs);
+            return;
+        }
+        // A socket that says it is readable and has nothing to read (an error it keeps) is
+        // not waited on again at once.
+        if (clock_.awaitDatagram({sockets, n}, steadyNs - now) && answerClockRequests(false) == 0)
+            clock_.sleepUntilNs(std::min(steadyNs, now + kWaitStepNs));
+    }
+}
+
+int LiveSender::answerClockRequests(bool period) {
+    // A clock request waits here for up to a period; the kernel's arrival stamp says when it
+    // came, so that the wait is not taken for time on the wire.
+    Packet& in = requestIn_;
+    Packet& reply = replyOut_;
+    int read = 0;
     std::lock_guard<std::mutex> lock(destinationsMutex_);
     for (Destination& d : destinations_) {
+        if (period) d.repliesLeft = kClockRequestsPerPeriod;
         for (int i = 0; i < kClockRequestsPerPeriod; ++i) {
             sockaddr_in from{};
             int64_t kernelNs = 0;
             const int n = d.socket.receive_from(in.receive_buffer(), from, kernelNs);
             if (n <= 0) break;
+            ++read;
             in.set_received_length(n);
             if (!in.validate_magic()) continue;
             if (in.type() == PT_RESEND && in.validate_resend()) {
                 resendTo(d, in);
                 continue;
             }
-            if (in.type() != PT_CLOCK || !in.validate_clock() || in.clock_kind() != kClockRequest)
+            if (in.type() != PT_CLOCK || !in.validate_clock() || in.clock_kind() != kClockRequest ||
+                d.repliesLeft <= 0 || d.heldCount >= kClockRequestsPerPeriod)
                 continue;
-            const int64_t t2 = steady_arrival_ns(clock_.steadyNs(), clock_.systemNs(), kernelNs);
-            reply.init_clock(kClockReply, 0, in.clock_time(0), t2, clock_.steadyNs());
+            --d.repliesLeft;
+            d.held[static_cast<size_t>(d.heldCount++)] = {
+                in.clock_time(0),
+                steady_arrival_ns(clock_.steadyNs(), clock_.systemNs(), kernelNs)};
+        }
+        if (!period) continue;
+        for (int i = 0; i < d.heldCount; ++i) {
+            const Destination::HeldRequest& h = d.held[static_cast<size_t>(i)];
+            reply.init_clock(kClockReply, 0, h.sentNs, h.arrivedNs, clock_.steadyNs());
             (void)d.socket.send(reply.wire_data());
         }
+        d.heldCount = 0;
     }
+    return read;
 }
+
+struct LiveSender::RunState {
+    explicit RunState(const Config& config, int payloadBytes)
+        : c(config),
+          payloadMax(payloadBytes),
+          audio(payloadBytes),
+          meta(static_cast<int>(kMetadataHeaderBytes + kMaxMetadataPayload)),
+          clockPacket(static_cast<int>(kClockBytes)),
+          period(static_cast<size_t>(config.periodFrames) * static_cast<size_t>(config.channels),
+                 0.0f),
+          periodNs(static_cast<double>(config.periodFrames) / config.sampleRate * 1e9) {}
+
+    const Config c;
+    const int payloadMax;
+    std::vector<int> split;  // the period's packets, in frames
+    Packet audio, meta, clockPacket;
+    std::vector<float> period;
+    const double periodNs;
+
+    int64_t deadline = 0;  // the next period, paced by this thread's clock
+    ProducerRateEstimate producer;
+    int64_t frameCounter = 0;
+    int descriptorCountdown = 0;
+    // Where the counter stands for the listener here, from the tap's stamps.
+    HeardMark heard;
+    HeardStamp stamp;
+    bool haveStamp = false;
+    bool listenerMoved = false;  // to be said with the next period sent
+    int64_t wholeLeadNs = HeardPacing::kSendAheadNs;
+    // Track records.
+    int64_t lastMetadataSend = 0;
+    int32_t lastVersionSent = 0, refusedOversizeVersion = 0;
+    // Lost audio, said once a second at most.
+    int64_t lastLossSum = 0, lastLossReport = 0;
+    // Producer tracking.
+    uint64_t lastTotal = 0;
+    int64_t lastProgress = 0;
+    bool wasProducing = false;
+    int64_t windowStart = 0;
+    uint64_t windowTotal = 0;
+    // Clock report.
+    bool reportStarted = false;
+    int64_t reportStart = 0;
+    uint64_t reportWritten = 0, reportRead = 0;
+    double trimSum = 0, fillSum = 0;
+    int paceSteps = 0;
+    uint64_t latePeriods = 0;
+};
 
 void LiveSender::run() {
     // The periods are paced by this thread's wake-ups: at the default priority an ordinary
@@ -296,304 +393,267 @@ void LiveSender::run() {
     const Config c = config_;
     log("LiveSender: send thread started (%d Hz, %d ch, period %d)", c.sampleRate, c.channels,
         c.periodFrames);
-    const int bytes = bytes_per_sample(static_cast<uint8_t>(c.format));
-    const int perPacket = frames_per_packet(c.maxPacketSize, bytes, c.channels);
+    const int perPacket = frames_per_packet(
+        c.maxPacketSize, bytes_per_sample(static_cast<uint8_t>(c.format)), c.channels);
     if (perPacket < 1) {
         log("LiveSender: MTU too small for %d channels", c.channels);
         running_ = false;
         return;
     }
-    const std::vector<int> split = split_period(c.periodFrames, perPacket);
-    log("LiveSender: %d packets/period, %d frames/packet max", static_cast<int>(split.size()),
+    RunState s(c, c.maxPacketSize - 28);
+    s.split = split_period(c.periodFrames, perPacket);
+    log("LiveSender: %d packets/period, %d frames/packet max", static_cast<int>(s.split.size()),
         perPacket);
-    const int payloadMax = c.maxPacketSize - 28;
-    Packet audio(payloadMax);
-    Packet meta(static_cast<int>(kMetadataHeaderBytes + kMaxMetadataPayload));
-    const size_t ch = static_cast<size_t>(c.channels);
-    std::vector<float> period(static_cast<size_t>(c.periodFrames) * ch, 0.0f);
-    const double periodSeconds = static_cast<double>(c.periodFrames) / c.sampleRate;
-    const double periodNs = periodSeconds * 1e9;
-    AudioRingBuffer& ring = *ring_;
-
-    const Clock& clock = clock_;
-    Packet clockPacket(static_cast<int>(kClockBytes));
-    int64_t deadline = clock.steadyNs();
-    double ff = 0;  // producer offset, ppm
-    int64_t frameCounter = 0;
-    int descriptorCountdown = 0;
-    // Where the counter stands for the listener here, from the tap's stamps.
-    HeardMark heard;
-    HeardStamp stamp;
-    bool haveStamp = false;
-    bool listenerMoved = false;  // to be said with the next period sent
-    // Stamps left from before (a ring since replaced numbers its frames afresh).
-    while (heardStamps_.pop(stamp)) {
-    }
-    int64_t lastMetadataSend = deadline - 2 * kSecondNs;
-    int32_t lastVersionSent = 0;
-    int32_t refusedOversizeVersion = 0;
-    int64_t lastLossSum = 0;
-    int64_t lastLossReport = deadline - 2 * kSecondNs;
-    // Producer tracking.
-    uint64_t lastTotal = ring.total_frames_written();
-    int64_t lastProgress = deadline - kSecondNs;
-    bool wasProducing = false;
-    int64_t windowStart = deadline;
-    uint64_t windowTotal = lastTotal;
-    int estimates = 0;
-    double firstEstimate = 0;
-    // Clock report.
-    bool reportStarted = false;
-    int64_t reportStart = 0;
-    uint64_t reportWritten = 0, reportRead = 0;
-    double trimSum = 0, fillSum = 0;
-    int paceSteps = 0;
-    uint64_t latePeriods = 0;
-
-    // When the listener here hears counter `counter`, by a mark.
-    auto heardAt = [&](const HeardMark& m, int64_t counter) {
-        return m.heardNs +
-               static_cast<int64_t>(static_cast<double>(counter - m.counter) * 1e9 / c.sampleRate);
-    };
-    // Paced by the listener: waits until the next period is due, and its frames are in.
-    int64_t wholeLeadNs = kSendAheadNs;
-    auto awaitHeardPeriod = [&] {
-        const size_t want = static_cast<size_t>(c.periodFrames);
-        while (running_.load()) {
-            const uint64_t at = ring.total_frames_read();
-            for (HeardStamp next; heardStamps_.peek(next) && next.ringPosition <= at;) {
-                (void)heardStamps_.pop(stamp);
-                haveStamp = true;
-            }
-            const size_t avail = ring.frames_available();
-            const HeardMark m = avail > 0
-                                    ? mark_for_period(heard, haveStamp, stamp, at, frameCounter,
-                                                      c.sampleRate, ring.capacity())
-                                    : heard;
-            const int64_t heardNs = heardAt(m, frameCounter);
-            const int64_t now = clock.steadyNs();
-            // No mix runs seconds ahead: such a word is not waited for.
-            if (heardNs - now > 2 * kSecondNs) return;
-            if (avail >= want) {
-                // How far ahead of its listener the mix comes in, the lowest lately.
-                const int64_t lead = heardNs - now;
-                wholeLeadNs = lead < wholeLeadNs ? lead : wholeLeadNs + (lead - wholeLeadNs) / 64;
-                // A mix far ahead would fill the ring: it goes out earlier then.
-                if (now >= heardNs - kSendAheadNs || avail > ring.capacity() / 2) return;
-                clock.sleepUntilNs(heardNs - kSendAheadNs);
-            } else {
-                // Not whole by when it ever was, less a margin: the tap stopped. What there
-                // is goes out, as far ahead as receivers have the audio otherwise.
-                const int64_t giveUp =
-                    std::clamp(wholeLeadNs - kGiveUpMarginNs, kGiveUpAheadNs, kSendAheadNs);
-                if (now >= heardNs - giveUp) return;
-                clock.sleepUntilNs(std::min(now + kWaitStepNs, heardNs - giveUp));
-            }
-        }
-    };
-
-    auto pace = [&] {
-        if (heard.known) {
-            // The next period waits for the listener (awaitHeardPeriod); a pace by this
-            // thread's clock starts afresh from here should the word of it stop.
-            deadline = clock.steadyNs();
-            return;
-        }
-        const int fill = static_cast<int>(ring.frames_available());
-        const double trim = pacing_trim(fill, largestPush_.load(), c.periodFrames);
-        trimSum += trim;
-        fillSum += fill;
-        ++paceSteps;
-        deadline += static_cast<int64_t>((1.0 - trim) * periodNs / (1.0 + ff * 1e-6));
-        const int64_t now = clock.steadyNs();
-        if (deadline + static_cast<int64_t>(4 * periodNs) < now) deadline = now;
-        if (now >= deadline) ++latePeriods;
-        if (running_.load()) clock.sleepUntilNs(deadline);
-    };
-
+    startRun(s);
     while (running_.load()) {
-        const int64_t now = clock.steadyNs();
-        const int64_t lossSum =
-            static_cast<int64_t>(refused_.load()) + truncated_.load() + resyncs_.load();
-        if (lossSum != lastLossSum && secondsSince(lastLossReport, now) >= 1.0) {
-            log("LiveSender: outgoing audio lost — %u frames refused (ring full), %u truncated "
-                "(callback longer than the ramp buffer), %u latency resyncs",
-                static_cast<unsigned>(refused_.load()), static_cast<unsigned>(truncated_.load()),
-                static_cast<unsigned>(resyncs_.load()));
-            lastLossSum = lossSum;
-            lastLossReport = now;
-        }
-        // Clock report.
-        if (!reportStarted && ring.frames_available() > 0) {
-            reportStarted = true;
-            reportStart = now;
-            reportWritten = ring.total_frames_written();
-            reportRead = ring.total_frames_read();
-        } else if (reportStarted && secondsSince(reportStart, now) >= 30.0) {
-            const double window = secondsSince(reportStart, now);
-            if (window > 1.0 && c.sampleRate > 0) {
-                const double prod = (ring.total_frames_written() - reportWritten) / window;
-                const double drain = (ring.total_frames_read() - reportRead) / window;
-                const int fill = static_cast<int>(ring.frames_available());
-                const int setpoint = std::clamp(largestPush_.load() + c.periodFrames,
-                                                2 * c.periodFrames, 4 * c.periodFrames);
-                log("LiveSender clocks: prod=%.1fHz drain=%.1fHz drift=%+.2f f/s  fill=%d (%dms)  "
-                    "cb=%d sp=%dms ff=%+.0fppm  late=%llu  trim=%+.1fppm  WIRELATENCY=%.0fms",
-                    prod, drain, prod - drain, fill, fill * 1000 / c.sampleRate,
-                    largestPush_.load(), setpoint * 1000 / c.sampleRate, ff,
-                    static_cast<unsigned long long>(latePeriods),
-                    paceSteps ? trimSum / paceSteps * 1e6 : 0.0,
-                    paceSteps ? fillSum / paceSteps * 1000.0 / c.sampleRate : 0.0);
-            }
-            trimSum = fillSum = 0;
-            paceSteps = 0;
-            latePeriods = 0;
-            reportStart = now;
-            reportWritten = ring.total_frames_written();
-            reportRead = ring.total_frames_read();
-        }
-        if (heard.known) awaitHeardPeriod();
-        // Latency resync: a backlog the producer built up is played late forever otherwise.
-        // (Paced by the listener, the ring holds what the mix runs ahead: no backlog.)
-        const size_t avail = ring.frames_available();
-        if (!heard.known && avail > ring.capacity() / 2 &&
-            avail > 2 * static_cast<size_t>(c.periodFrames)) {
-            ring.advance_read(avail - 2 * static_cast<size_t>(c.periodFrames));
+        const int64_t now = clock_.steadyNs();
+        reportLoss(s, now);
+        reportClocks(s, now);
+        if (s.heard.known) awaitHeardPeriod(s);
+        if (const size_t drop = latency_resync_frames(ring_->frames_available(), ring_->capacity(),
+                                                      c.periodFrames, s.heard.known);
+            drop > 0) {
+            ring_->advance_read(drop);
             ++resyncs_;
         }
-        // One period out of the ring; the stamps up to its first frame say when it is heard here.
-        const uint64_t readPosition = ring.total_frames_read();
-        for (HeardStamp next; heardStamps_.peek(next) && next.ringPosition <= readPosition;) {
-            (void)heardStamps_.pop(stamp);
-            haveStamp = true;
-        }
-        size_t got = 0;
-        const size_t want = static_cast<size_t>(c.periodFrames);
-        while (got < want) {
-            const size_t run = std::min(ring.contiguous_read_space(), want - got);
-            if (run == 0) break;
-            std::memcpy(period.data() + got * ch, ring.read_pointer(), run * ch * sizeof(float));
-            ring.advance_read(run);
-            got += run;
-        }
-        std::fill(period.begin() + static_cast<std::ptrdiff_t>(got * ch), period.end(), 0.0f);
-        // A period of silence (the tap pushed nothing) keeps the last mark: the listener's
-        // output runs on meanwhile.
-        if (got > 0) {
-            const HeardMark next = mark_for_period(heard, haveStamp, stamp, readPosition,
-                                                   frameCounter, c.sampleRate, ring.capacity());
-            // Receivers start their line afresh at once, rather than once several periods
-            // agree: the first frames after a pause are then heard in time.
-            if (mark_moved(heard, next, c.sampleRate, kMovedToleranceNs)) {
-                listenerMoved = true;
-            }
-            heard = next;
-        }
-        // Producer rate.
-        const uint64_t total = ring.total_frames_written();
-        if (total != lastTotal) {
-            lastProgress = now;
-            lastTotal = total;
-        }
-        const bool producing = secondsSince(lastProgress, now) < 0.25;
-        if (!(producing && wasProducing)) {
-            windowStart = now;
-            windowTotal = total;
-        } else if (secondsSince(windowStart, now) >= 8.0 && c.sampleRate > 0) {
-            const double secs = secondsSince(windowStart, now);
-            const double ppm = ((total - windowTotal) / secs / c.sampleRate - 1.0) * 1e6;
-            if (std::fabs(ppm) < 500) {
-                ++estimates;
-                if (estimates == 1)
-                    firstEstimate = ppm;
-                else if (estimates == 2)
-                    ff = (firstEstimate + ppm) / 2;
-                else
-                    ff += (ppm - ff) * 0.25;
-            }
-            windowStart = now;
-            windowTotal = total;
-        }
-        wasProducing = producing;
-
-        if (destinationCount() == 0) {
-            pace();
-            frameCounter += c.periodFrames;
-            continue;
-        }
-        // Before the period's packets: a reply sent after them waits behind them in any queue
-        // on the way, and its way back would seem longer than it is.
-        answerClockRequests();
-        const int64_t periodStart = clock.steadyNs();
-        // The frame the listener here hears now, or without a word of it the one sent now.
-        const int32_t stampFrame = heard.known ? heard_counter_at(heard, periodStart, c.sampleRate)
-                                               : static_cast<int32_t>(frameCounter);
-        if (descriptorCountdown <= 0 || heard.known) {
-            const int64_t ns = clock.systemNs();
-            const uint32_t secs = static_cast<uint32_t>(ns / 1000000000 + 2208988800LL);
-            const uint32_t frac =
-                static_cast<uint32_t>((static_cast<uint64_t>(ns % 1000000000) << 32) / 1000000000);
-            Packet d(static_cast<int>(kDescriptorBytes));
-            d.init_descriptor(c.format, c.channels, payloadMax, c.sampleRate, c.periodFrames,
-                              stampFrame, secs, frac);
-            sendToAll(d);
-            descriptorCountdown = 10;
-        }
-        int32_t v;
-        {
-            std::lock_guard<std::mutex> lock(metadataMutex_);
-            v = metadataVersion_;
-        }
-        if (v != 0 &&
-            (v != lastVersionSent || secondsSince(lastMetadataSend, periodStart) >= 1.0)) {
-            StreamMetadata m = metadata();
-            const std::vector<uint8_t> payload = encode_metadata_tlv(m);
-            // A receiver reads one datagram of the configured size at most; a larger record
-            // would be cut and thrown away there, so it is not sent at all.
-            if (kMetadataHeaderBytes + payload.size() > static_cast<size_t>(payloadMax)) {
-                if (refusedOversizeVersion != v) {
-                    log("LiveSender: metadata of %d bytes does not fit one packet (%d bytes max), "
-                        "not sent",
-                        static_cast<int>(kMetadataHeaderBytes + payload.size()), payloadMax);
-                    refusedOversizeVersion = v;
-                }
-            } else if (meta.init_metadata(static_cast<uint32_t>(v), payload)) {
-                sendToAll(meta);
-                lastMetadataSend = periodStart;
-                lastVersionSent = v;
-            }
-        }
-        // When this period began here, for receivers that know this clock's offset from
-        // theirs, and the frame heard then (the descriptor's word can come out of its place).
-        clockPacket.init_clock(kClockPeriod, static_cast<int32_t>(frameCounter), periodStart,
-                               clock_heard_word(heard.known, stampFrame), 0);
-        sendToAll(clockPacket);
-        int offset = 0;
-        for (size_t i = 0; i < split.size(); ++i) {
-            const int n = split[i];
-            const uint8_t flags =
-                i == 0
-                    ? static_cast<uint8_t>(FL_PERIOD_START |
-                                           (listenerMoved && heard.known ? FL_LISTENER_MOVED : 0))
-                    : 0;
-            audio.init_audio_data(flags, c.format, c.channels,
-                                  static_cast<int>(frameCounter + offset), n, 0);
-            for (int chn = 0; chn < c.channels; ++chn)
-                audio.encode_audio(
-                    chn, 0, n, period.data() + static_cast<size_t>(offset) * ch + chn, c.channels);
-            sendAudioToAll(audio, periodStart);
-            offset += n;
-        }
-        listenerMoved = false;
-        pace();
-        --descriptorCountdown;
-        frameCounter += c.periodFrames;
+        takePeriod(s);
+        trackProducer(s, now);
+        const bool sent = destinationCount() > 0;
+        if (sent) sendPeriod(s);
+        pace(s);
+        if (sent) --s.descriptorCountdown;
+        s.frameCounter += c.periodFrames;
     }
     Packet t(static_cast<int>(kDescriptorBytes));
-    t.init_descriptor(c.format, c.channels, payloadMax, c.sampleRate, c.periodFrames, 0, 0, 0);
+    t.init_descriptor(c.format, c.channels, s.payloadMax, c.sampleRate, c.periodFrames, 0, 0, 0);
     t.init_header(PT_DESCRIPTOR, FL_TERMINATE, c.format, c.channels);
     sendToAll(t);
-    log("LiveSender: send thread stopped (sent %d frames total)", static_cast<int>(frameCounter));
+    log("LiveSender: send thread stopped (sent %d frames total)", static_cast<int>(s.frameCounter));
+}
+
+void LiveSender::startRun(RunState& s) {
+    s.deadline = clock_.steadyNs();
+    // Stamps left from before (a ring since replaced numbers its frames afresh).
+    while (heardStamps_.pop(s.stamp)) {
+    }
+    s.lastMetadataSend = s.deadline - 2 * kSecondNs;
+    s.lastLossReport = s.deadline - 2 * kSecondNs;
+    s.lastTotal = ring_->total_frames_written();
+    s.lastProgress = s.deadline - kSecondNs;
+    s.windowStart = s.deadline;
+    s.windowTotal = s.lastTotal;
+}
+
+void LiveSender::reportLoss(RunState& s, int64_t now) {
+    const int64_t lossSum =
+        static_cast<int64_t>(refused_.load()) + truncated_.load() + resyncs_.load();
+    if (lossSum == s.lastLossSum || secondsSince(s.lastLossReport, now) < 1.0) return;
+    log("LiveSender: outgoing audio lost — %u frames refused (ring full), %u truncated "
+        "(callback longer than the ramp buffer), %u latency resyncs",
+        static_cast<unsigned>(refused_.load()), static_cast<unsigned>(truncated_.load()),
+        static_cast<unsigned>(resyncs_.load()));
+    s.lastLossSum = lossSum;
+    s.lastLossReport = now;
+}
+
+void LiveSender::reportClocks(RunState& s, int64_t now) {
+    const AudioRingBuffer& ring = *ring_;
+    const Config& c = s.c;
+    if (!s.reportStarted && ring.frames_available() > 0) {
+        s.reportStarted = true;
+        s.reportStart = now;
+        s.reportWritten = ring.total_frames_written();
+        s.reportRead = ring.total_frames_read();
+        return;
+    }
+    if (!s.reportStarted || secondsSince(s.reportStart, now) < 30.0) return;
+    const double window = secondsSince(s.reportStart, now);
+    if (window > 1.0 && c.sampleRate > 0) {
+        const double prod = (ring.total_frames_written() - s.reportWritten) / window;
+        const double drain = (ring.total_frames_read() - s.reportRead) / window;
+        const int fill = static_cast<int>(ring.frames_available());
+        const int setpoint = std::clamp(largestPush_.load() + c.periodFrames, 2 * c.periodFrames,
+                                        4 * c.periodFrames);
+        log("LiveSender clocks: prod=%.1fHz drain=%.1fHz drift=%+.2f f/s  fill=%d (%dms)  "
+            "cb=%d sp=%dms ff=%+.0fppm  late=%llu  trim=%+.1fppm  WIRELATENCY=%.0fms",
+            prod, drain, prod - drain, fill, fill * 1000 / c.sampleRate, largestPush_.load(),
+            setpoint * 1000 / c.sampleRate, s.producer.ppm,
+            static_cast<unsigned long long>(s.latePeriods),
+            s.paceSteps ? s.trimSum / s.paceSteps * 1e6 : 0.0,
+            s.paceSteps ? s.fillSum / s.paceSteps * 1000.0 / c.sampleRate : 0.0);
+    }
+    s.trimSum = s.fillSum = 0;
+    s.paceSteps = 0;
+    s.latePeriods = 0;
+    s.reportStart = now;
+    s.reportWritten = ring.total_frames_written();
+    s.reportRead = ring.total_frames_read();
+}
+
+// Paced by the listener: waits until the next period is due, and its frames are in.
+void LiveSender::awaitHeardPeriod(RunState& s) {
+    AudioRingBuffer& ring = *ring_;
+    const size_t want = static_cast<size_t>(s.c.periodFrames);
+    while (running_.load()) {
+        const uint64_t at = ring.total_frames_read();
+        for (HeardStamp next; heardStamps_.peek(next) && next.ringPosition <= at;) {
+            (void)heardStamps_.pop(s.stamp);
+            s.haveStamp = true;
+        }
+        const size_t avail = ring.frames_available();
+        const HeardMark m = avail > 0
+                                ? mark_for_period(s.heard, s.haveStamp, s.stamp, at, s.frameCounter,
+                                                  s.c.sampleRate, ring.capacity())
+                                : s.heard;
+        // When the listener here hears the counter, by the mark.
+        const int64_t heardNs =
+            m.heardNs + static_cast<int64_t>(static_cast<double>(s.frameCounter - m.counter) * 1e9 /
+                                             s.c.sampleRate);
+        const HeardPacing h = heard_pacing(heardNs, clock_.steadyNs(), avail >= want,
+                                           avail > ring.capacity() / 2, s.wholeLeadNs);
+        s.wholeLeadNs = h.wholeLeadNs;
+        if (h.send) return;
+        sleepAnswering(h.sleepUntilNs);
+    }
+}
+
+// One period out of the ring; the stamps up to its first frame say when it is heard here.
+void LiveSender::takePeriod(RunState& s) {
+    AudioRingBuffer& ring = *ring_;
+    const size_t ch = static_cast<size_t>(s.c.channels);
+    const uint64_t readPosition = ring.total_frames_read();
+    for (HeardStamp next; heardStamps_.peek(next) && next.ringPosition <= readPosition;) {
+        (void)heardStamps_.pop(s.stamp);
+        s.haveStamp = true;
+    }
+    size_t got = 0;
+    const size_t want = static_cast<size_t>(s.c.periodFrames);
+    while (got < want) {
+        const size_t run = std::min(ring.contiguous_read_space(), want - got);
+        if (run == 0) break;
+        std::memcpy(s.period.data() + got * ch, ring.read_pointer(), run * ch * sizeof(float));
+        ring.advance_read(run);
+        got += run;
+    }
+    std::fill(s.period.begin() + static_cast<std::ptrdiff_t>(got * ch), s.period.end(), 0.0f);
+    // A period of silence (the tap pushed nothing) keeps the last mark: the listener's
+    // output runs on meanwhile.
+    if (got == 0) return;
+    const HeardMark next = mark_for_period(s.heard, s.haveStamp, s.stamp, readPosition,
+                                           s.frameCounter, s.c.sampleRate, ring.capacity());
+    // Receivers start their line afresh at once, rather than once several periods agree:
+    // the first frames after a pause are then heard in time.
+    if (mark_moved(s.heard, next, s.c.sampleRate, kMovedToleranceNs)) s.listenerMoved = true;
+    s.heard = next;
+}
+
+void LiveSender::trackProducer(RunState& s, int64_t now) {
+    const uint64_t total = ring_->total_frames_written();
+    if (total != s.lastTotal) {
+        s.lastProgress = now;
+        s.lastTotal = total;
+    }
+    const bool producing = secondsSince(s.lastProgress, now) < 0.25;
+    if (!(producing && s.wasProducing)) {
+        s.windowStart = now;
+        s.windowTotal = total;
+    } else if (secondsSince(s.windowStart, now) >= 8.0 && s.c.sampleRate > 0) {
+        const double secs = secondsSince(s.windowStart, now);
+        s.producer.add(((total - s.windowTotal) / secs / s.c.sampleRate - 1.0) * 1e6);
+        s.windowStart = now;
+        s.windowTotal = total;
+    }
+    s.wasProducing = producing;
+}
+
+void LiveSender::sendPeriod(RunState& s) {
+    const Config& c = s.c;
+    // Before the period's packets: a reply sent after them waits behind them in any queue
+    // on the way, and its way back would seem longer than it is.
+    (void)answerClockRequests(true);
+    const int64_t periodStart = clock_.steadyNs();
+    // The frame the listener here hears now, or without a word of it the one sent now.
+    const int32_t stampFrame = s.heard.known ? heard_counter_at(s.heard, periodStart, c.sampleRate)
+                                             : static_cast<int32_t>(s.frameCounter);
+    if (s.descriptorCountdown <= 0 || s.heard.known) {
+        const int64_t ns = clock_.systemNs();
+        const uint32_t secs = static_cast<uint32_t>(ns / 1000000000 + 2208988800LL);
+        const uint32_t frac =
+            static_cast<uint32_t>((static_cast<uint64_t>(ns % 1000000000) << 32) / 1000000000);
+        Packet d(static_cast<int>(kDescriptorBytes));
+        d.init_descriptor(c.format, c.channels, s.payloadMax, c.sampleRate, c.periodFrames,
+                          stampFrame, secs, frac);
+        sendToAll(d);
+        s.descriptorCountdown = 10;
+    }
+    sendMetadata(s, periodStart);
+    // When this period began here, for receivers that know this clock's offset from theirs,
+    // and the frame heard then (the descriptor's word can come out of its place).
+    s.clockPacket.init_clock(kClockPeriod, static_cast<int32_t>(s.frameCounter), periodStart,
+                             clock_heard_word(s.heard.known, stampFrame), 0);
+    sendToAll(s.clockPacket);
+    const size_t ch = static_cast<size_t>(c.channels);
+    int offset = 0;
+    for (size_t i = 0; i < s.split.size(); ++i) {
+        const int n = s.split[i];
+        const uint8_t flags =
+            i == 0
+                ? static_cast<uint8_t>(FL_PERIOD_START |
+                                       (s.listenerMoved && s.heard.known ? FL_LISTENER_MOVED : 0))
+                : 0;
+        s.audio.init_audio_data(flags, c.format, c.channels,
+                                static_cast<int>(s.frameCounter + offset), n, 0);
+        for (int chn = 0; chn < c.channels; ++chn)
+            s.audio.encode_audio(
+                chn, 0, n, s.period.data() + static_cast<size_t>(offset) * ch + chn, c.channels);
+        sendAudioToAll(s.audio, periodStart);
+        offset += n;
+    }
+    s.listenerMoved = false;
+}
+
+void LiveSender::sendMetadata(RunState& s, int64_t periodStart) {
+    int32_t v;
+    {
+        std::lock_guard<std::mutex> lock(metadataMutex_);
+        v = metadataVersion_;
+    }
+    if (!metadata_due(v, s.lastVersionSent, secondsSince(s.lastMetadataSend, periodStart))) return;
+    StreamMetadata m = metadata();
+    const std::vector<uint8_t> payload = encode_metadata_tlv(m);
+    // A receiver reads one datagram of the configured size at most; a larger record would be
+    // cut and thrown away there, so it is not sent at all.
+    if (kMetadataHeaderBytes + payload.size() > static_cast<size_t>(s.payloadMax)) {
+        if (s.refusedOversizeVersion != v) {
+            log("LiveSender: metadata of %d bytes does not fit one packet (%d bytes max), "
+                "not sent",
+                static_cast<int>(kMetadataHeaderBytes + payload.size()), s.payloadMax);
+            s.refusedOversizeVersion = v;
+        }
+    } else if (s.meta.init_metadata(static_cast<uint32_t>(v), payload)) {
+        sendToAll(s.meta);
+        s.lastMetadataSend = periodStart;
+        s.lastVersionSent = v;
+    }
+}
+
+void LiveSender::pace(RunState& s) {
+    if (s.heard.known) {
+        // The next period waits for the listener (awaitHeardPeriod); a pace by this thread's
+        // clock starts afresh from here should the word of it stop.
+        s.deadline = clock_.steadyNs();
+        return;
+    }
+    const int fill = static_cast<int>(ring_->frames_available());
+    const double trim = pacing_trim(fill, largestPush_.load(), s.c.periodFrames);
+    s.trimSum += trim;
+    s.fillSum += fill;
+    ++s.paceSteps;
+    const PaceStep step =
+        pace_step(s.deadline, clock_.steadyNs(), trim, s.periodNs, s.producer.ppm);
+    s.deadline = step.deadlineNs;
+    if (step.late) ++s.latePeriods;
+    if (running_.load()) sleepAnswering(s.deadline);
 }
 
 }  // namespace ovra

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -47,6 +49,10 @@ public:
         // Ends a sleep early, and every later one at once (stop() calls it); empty when
         // sleeps are short anyway.
         std::function<void()> wake;
+        // Waits up to `ns` of this clock's time for a datagram on one of the sockets; true
+        // when one came. Empty: the sleeps are sleepUntilNs, and what the destinations sent
+        // is answered before the next period.
+        std::function<bool(std::span<const int> sockets, int64_t ns)> awaitDatagram;
         static Clock real();
     };
 
@@ -91,22 +97,55 @@ public:
     const AudioRingBuffer* ring() const { return ring_.get(); }
 
 private:
+    static constexpr int kClockRequestsPerPeriod = 8;
     struct Destination {
         std::string host;
         int port = 0;
         UdpSocket socket;
         ResendBudget resends;
+        int repliesLeft = kClockRequestsPerPeriod;  // clock replies still allowed this period
+        // Clock requests that came since the last period (when each went, on the requester's
+        // clock, and came, on this one), answered just before the next period's packets.
+        struct HeldRequest {
+            int64_t sentNs = 0, arrivedNs = 0;
+        };
+        std::array<HeldRequest, kClockRequestsPerPeriod> held{};
+        int heldCount = 0;
     };
+    // The send thread: run() turns by one period at a time, each section a step of its own on
+    // the state it keeps across them (RunState, the send thread's alone).
+    struct RunState;
     void run();
+    void startRun(RunState& s);
+    // Says, once a second at most, what outgoing audio was lost.
+    void reportLoss(RunState& s, int64_t nowNs);
+    // Every 30 s: the producer's and the send pace's rates, and the ring's fill.
+    void reportClocks(RunState& s, int64_t nowNs);
+    // Paced by the listener here: until the next period is due and whole.
+    void awaitHeardPeriod(RunState& s);
+    void takePeriod(RunState& s);
+    // The producer's rate against the nominal one, from the frames the tap pushed.
+    void trackProducer(RunState& s, int64_t nowNs);
+    // Descriptor, track record, period clock and audio to every destination.
+    void sendPeriod(RunState& s);
+    void sendMetadata(RunState& s, int64_t periodStartNs);
+    // Without the listener's word: sleeps until the next period by this thread's clock.
+    void pace(RunState& s);
     void sendToAll(const Packet& p);
     // An audio packet, each copy stamped with the time since the period start as it goes.
     void sendAudioToAll(Packet& p, int64_t periodStartNs);
     void addLocked(const std::string& host, int port);
-    // Send thread: replies to the clock requests the destinations sent since the last period,
-    // and sends again the audio they asked for.
-    void answerClockRequests();
+    // Send thread: sends again at once the audio the destinations asked for, and takes their
+    // clock requests (kClockRequestsPerPeriod each a period at most: a peer that floods them
+    // gets no more); how many datagrams it read. `period`: a period's packets go next, the
+    // clock requests are answered now (a reply sent between the bursts waits behind the last
+    // one wherever the link queues, and its way back would seem longer than it is), and a new
+    // period's allowance begins.
+    int answerClockRequests(bool period);
+    // Send thread: sleeps until the time, sending what the destinations ask for as it comes.
+    void sleepAnswering(int64_t steadyNs);
+    static constexpr int kWatchedSockets = 16;
     void resendTo(Destination& d, const Packet& request);
-    static constexpr int kClockRequestsPerPeriod = 8;
     // About 450 ms of 1024-frame periods of six packets: what a receiver's buffer can still
     // take back.
     static constexpr int kResendHistoryPackets = 128;
@@ -121,6 +160,7 @@ private:
     mutable std::mutex destinationsMutex_;
     std::vector<Destination> destinations_;
     ResendHistory history_;  // send thread, under the destinations lock
+    Packet requestIn_{static_cast<int>(kClockBytes) + 64}, replyOut_{static_cast<int>(kClockBytes)};
     mutable std::mutex metadataMutex_;
     StreamMetadata metadata_;
     int32_t metadataVersion_ = 0;

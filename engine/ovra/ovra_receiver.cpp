@@ -50,6 +50,10 @@ bool OvraReceiver::prepare(const Config& config) {
     if (renderClock_) stream_->set_render_clock(renderClock_);
     receiver_->set_clock(clock_);
     receiver_->set_clock_book(config.clockBook);
+    receiver_->set_heard_ratio_callback(
+        [stream = std::weak_ptr<ovra::OvraStream>(stream_)](double ratio) {
+            if (auto s = stream.lock()) s->know_heard_ratio(ratio);
+        });
     receiver_->set_config_callback([this](int rate, int ch, ovra::SampleFormat f, int period) {
         onConfigChange(rate, ch, f, period);
     });
@@ -103,6 +107,9 @@ void OvraReceiver::stop() {
     if (!running_) return;
     logInfo(kTag, "stopping receiver");
     receiver_->stop();
+    // For the next receiver of the same sender (a speaker added again).
+    if (config_.clockBook)
+        config_.clockBook->keep_heard_ratio(receiver_->clock_host(), stream_->heard_ratio());
     const Stats s = getStats();
     logInfo(kTag, "final: %d pkts recv, %d dropped, %d underruns", s.packetsReceived,
             s.packetsDropped, s.underruns);

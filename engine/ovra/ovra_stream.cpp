@@ -202,6 +202,10 @@ int OvraStream::state() const {
     std::lock_guard<std::mutex> lock(configMutex_);
     return live_ ? static_cast<int>(live_->engine.state()) : 0;
 }
+double OvraStream::heard_ratio() const {
+    std::lock_guard<std::mutex> lock(configMutex_);
+    return live_ ? live_->engine.heard_ratio() : 0.0;
+}
 double OvraStream::current_ratio() const {
     std::lock_guard<std::mutex> lock(configMutex_);
     return live_ ? live_->engine.raw_ratio() : 0.0;
@@ -306,6 +310,7 @@ size_t OvraStream::readPiece(Pipeline& p, double* out, size_t frames, double ren
     reading.consumed = p.played - p.converterDelay - static_cast<double>(p.padding) / previous;
     reading.time = renderTime;
     reading.latency = latency;
+    engine.know_heard_ratio(knownHeardRatio_.load(std::memory_order_relaxed));
     const double ratio = engine.process(reading, static_cast<int>(frames), p.buffers->queue);
     if (ratio == 0.0) {
         silence();

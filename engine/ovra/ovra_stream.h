@@ -78,6 +78,13 @@ public:
     // by the next configuration; empty: no render clock (the ring's fill is the delay).
     void set_render_clock(std::function<int64_t()> clock);
 
+    // The rate of the sender's listener against its nominal one, as an earlier receiver of
+    // the same sender measured it (any thread; 0: none): the stream starts without measuring
+    // it again.
+    void know_heard_ratio(double ratio) { knownHeardRatio_.store(ratio); }
+    // As this stream measured it; 0 before it has.
+    double heard_ratio() const;
+
     int state() const;
     double current_ratio() const;
     double nominal_ratio() const;
@@ -109,6 +116,7 @@ private:
     std::atomic<uint32_t> formatRate_{48000};
     std::atomic<int> formatChannels_{2};
 
+    std::atomic<double> knownHeardRatio_{0};
     std::atomic<bool> relockRequested_{false};
     std::atomic<int> targetRequest_{-1};
     std::atomic<int32_t> underruns_{0};

@@ -102,6 +102,8 @@ void PacketReceiver::start(UdpSocket socket, AudioRingBuffer& ring, TimingQueue&
     socket_.set_receive_timeout_ms(0);
     receiveTimeoutMs_ = 0;
     clockRequestDueNs_ = 0;
+    resendDueNs_ = 0;
+    turnaround_ = {};
     lastPacketSteadyNs_ = lastAudioSteadyNs_ = clock_.steadyNs();
     offered_ = false;
     timestampsEnabled_ = socket_.enable_receive_timestamps();
@@ -207,6 +209,7 @@ void PacketReceiver::run() {
     while (!stopRequested_.load()) {
         sockaddr_in from{};
         int64_t kernelNs = 0;
+        askAgain(turnNs);
         waitForClockRequest(turnNs);
         const int n = socket_.receive_from(packet.receive_buffer(), from, kernelNs);
         // One reading of each clock per datagram: the pair also maps the kernel's stamp
@@ -369,6 +372,8 @@ bool PacketReceiver::checkSource(const sockaddr_in& from, bool streams, int64_t 
         if (!clockBook_ || !clockBook_->recall(addr, steadyNow, offsets_)) offsets_.reset();
         clockSamples_ = 0;
         clockAddr_ = addr;
+        if (onHeardRatio_)
+            onHeardRatio_(clockBook_ ? clockBook_->recall_heard_ratio(addr, steadyNow) : 0.0);
     }
     started_ = false;
     counterBase_ = 0;
@@ -452,9 +457,10 @@ void PacketReceiver::waitForClockRequest(int64_t steadyNow) {
     int ms = 0;
     if (watching_) {
         ms = 1000;
-        if (clockRequestDueNs_ > 0 && steadyNow > 0)
-            ms = static_cast<int>(
-                std::clamp<int64_t>((clockRequestDueNs_ - steadyNow) / 1'000'000 + 1, 1, 1000));
+        int64_t due = clockRequestDueNs_;
+        if (resendDueNs_ > 0 && (due == 0 || resendDueNs_ < due)) due = resendDueNs_;
+        if (due > 0 && steadyNow > 0)
+            ms = static_cast<int>(std::clamp<int64_t>((due - steadyNow) / 1'000'000 + 1, 1, 1000));
     }
     if (ms == receiveTimeoutMs_) return;
     receiveTimeoutMs_ = ms;
@@ -480,15 +486,51 @@ void PacketReceiver::requestClock(int64_t steadyNow) {
     (void)socket_.send_to(clockRequest_.wire_data(), to);
 }
 
-void PacketReceiver::requestResend(int32_t frame, int64_t frames, int64_t steadyNow) {
+bool PacketReceiver::requestResend(int32_t frame, int64_t frames, int64_t steadyNow) {
     // A loss longer than this would not come back before the reader gets there.
-    if (frames > kMaxResendFrames || !locked_.load() || !resendBudget_.take(steadyNow)) return;
+    if (frames > kMaxResendFrames || !locked_.load() || !resendBudget_.take(steadyNow))
+        return false;
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = lockedAddr_.load();
     to.sin_port = htons(lockedPort_.load());
     resendRequest_.init_resend(frame, static_cast<int32_t>(frames));
     (void)socket_.send_to(resendRequest_.wire_data(), to);
+    return true;
+}
+
+void PacketReceiver::askAgain(int64_t steadyNow) {
+    resendDueNs_ = 0;
+    if (!ring_ || !started_ || !locked_.load() || rate_ <= 0 || steadyNow <= 0) return;
+    // Where a repair must be ahead of, as repairConcealed has it.
+    const int64_t reader = static_cast<int64_t>(ring_->total_frames_read() + ring_->reader_chunk() +
+                                                kRepairSlackFrames);
+    const auto due = [&](int64_t at) {
+        if (resendDueNs_ == 0 || at < resendDueNs_) resendDueNs_ = at;
+    };
+    for (ConcealedRanges::Range& r : concealed_.ranges) {
+        if (r.to <= r.from || r.asks >= kMaxResendAsks) continue;
+        const int64_t ahead = (r.from - reader) * 1'000'000'000 / rate_;
+        switch (resend_ask(r.asks, steadyNow - r.askedNs, ahead, turnaround_)) {
+            case ResendAsk::GiveUp:
+                r.asks = kMaxResendAsks;
+                break;
+            case ResendAsk::Wait:
+                due(r.askedNs + turnaround_.retry_after_ns());
+                break;
+            case ResendAsk::Now:
+                if (requestResend(static_cast<int32_t>(counterBase_ + r.from), r.to - r.from,
+                                  steadyNow)) {
+                    ++r.asks;
+                    r.askedNs = steadyNow;
+                    due(steadyNow + turnaround_.retry_after_ns());
+                } else {
+                    // Over budget: the next token.
+                    due(steadyNow + static_cast<int64_t>(1e9 / ResendBudget::kPerSecond));
+                }
+                break;
+        }
+    }
 }
 
 void PacketReceiver::handleClock(const Packet& p, int64_t arrivalSteadyNs) {
@@ -512,6 +554,9 @@ void PacketReceiver::handleClock(const Packet& p, int64_t arrivalSteadyNs) {
     ClockSample sample;
     if (!clock_sample(p.clock_time(0), p.clock_time(1), p.clock_time(2), arrivalSteadyNs, sample))
         return;
+    // The sender holds a clock request until its next period, a resend request not: what a
+    // resend takes is the round trip without the hold.
+    turnaround_.add(sample.rttNs);
     offsets_.add(sample);
     clockSamples_.fetch_add(1, std::memory_order_relaxed);
 }
@@ -662,7 +707,10 @@ void PacketReceiver::handleAudio(const Packet& p, int64_t arrivalNs, int64_t arr
             writeConcealment(ring, gap);
             concealed_.add(written, written + gap);
             add_capped(holes_, 1);
-            requestResend(static_cast<int32_t>(counterBase_ + written), gap, arrivalSteadyNs);
+            if (requestResend(static_cast<int32_t>(counterBase_ + written), gap, arrivalSteadyNs)) {
+                concealed_.newest().asks = 1;
+                concealed_.newest().askedNs = arrivalSteadyNs;
+            }
             jumpAt_ = written + gap;
             add_capped(silence_, gap);
             if (gap >= period_) {

@@ -18,6 +18,7 @@
 #include "engine/ovra/packet.h"
 #include "engine/ovra/period_start_rules.h"
 #include "engine/ovra/resend_history.h"
+#include "engine/ovra/resend_rules.h"
 #include "engine/ovra/stream_metadata.h"
 #include "engine/ovra/timing_queue.h"
 #include "engine/ovra/udp_socket.h"
@@ -72,6 +73,9 @@ public:
         onMetadata_ = std::move(fn);
     }
     void set_clock(ReceiverClock clock) { clock_ = std::move(clock); }
+    // Told, when it locks to a sender on another host than before, the rate of that sender's
+    // listener an earlier stream measured (0: none), as the clock book has it.
+    void set_heard_ratio_callback(std::function<void(double)> fn) { onHeardRatio_ = std::move(fn); }
     // Where the clocks of senders are kept between receivers (before start).
     void set_clock_book(std::shared_ptr<ClockBook> book) { clockBook_ = std::move(book); }
 
@@ -99,6 +103,8 @@ public:
     std::string locked_source_str() const;
     // Round trips measured with the locked sender's clock since it was locked.
     int32_t clock_samples() const { return clockSamples_.load(); }
+    // The host whose clock it measured last (network order; 0: none); after stop().
+    uint32_t clock_host() const { return clockAddr_; }
     PhaseStats phase_stats() const;
 
 private:
@@ -131,10 +137,14 @@ private:
     // The link's clock measurement: a request to the locked sender now and then, its replies
     // and its period times (receive thread).
     void requestClock(int64_t steadyNow);
+    // The receive's time limit: until the next request (clock, or asked again) is due.
     void waitForClockRequest(int64_t steadyNow);
     // Asks the locked sender for the frames a fill concealed, while they can still come in
-    // time to take its place.
-    void requestResend(int32_t frame, int64_t frames, int64_t steadyNow);
+    // time to take its place; false when the request did not go (too long, or over budget).
+    bool requestResend(int32_t frame, int64_t frames, int64_t steadyNow);
+    // Asks again for what is still concealed once its answer is overdue (a request or its
+    // answer lost on the way), while an answer can still land ahead of the reader.
+    void askAgain(int64_t steadyNow);
     void handleClock(const Packet& p, int64_t arrivalSteadyNs);
     // The pending period's heard lead from its clock packet's word, when it has one.
     void takeHeardWord(int64_t word);
@@ -153,6 +163,7 @@ private:
     std::function<void()> onResumed_;
     std::function<void(bool)> onArrival_;
     std::function<void(const StreamMetadata&)> onMetadata_;
+    std::function<void(double)> onHeardRatio_;
 
     mutable std::mutex metadataMutex_;
     StreamMetadata metadata_;
@@ -193,6 +204,8 @@ private:
     ConcealedRanges concealed_;  // the last fills, for packets that come after them
     Packet resendRequest_{static_cast<int>(kResendBytes)};
     ResendBudget resendBudget_;
+    TurnaroundEstimate turnaround_;  // the clock requests' answers
+    int64_t resendDueNs_ = 0;        // the next ask again; 0: none
     // The stream a terminate ended, for when its sender's audio goes on in order after it.
     struct ResumePoint {
         bool valid = false;

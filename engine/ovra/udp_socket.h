@@ -46,6 +46,8 @@ public:
     void drain();
     int local_port() const;
     bool is_open() const;
+    // For a wait on several sockets at once (poll); -1 when not open.
+    int descriptor() const { return fd_; }
     // Shuts the socket down in both directions, which wakes a blocked receive.
     void close();
     // Closes the descriptor itself; only once no other thread can be inside a receive.

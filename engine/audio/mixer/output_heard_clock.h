@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "engine/ovra/render_timeline.h"
+#include "engine/audio/core/render_timeline.h"
 
 namespace player {
 
@@ -76,7 +76,7 @@ public:
 
 private:
     int rate_ = 48000;
-    ovra::RenderTimeline line_;  // device thread
+    RenderTimeline line_;  // device thread
     std::atomic<uint32_t> seq_{0};
     std::atomic<bool> known_{false};
     std::atomic<uint64_t> epoch_{0};

@@ -8,14 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "engine/audio/core/render_timeline.h"
 #include "engine/ovra/arrival_fill_rules.h"
 #include "engine/ovra/clock_recovery_engine.h"
 #include "engine/ovra/ovra_log.h"
-#include "engine/ovra/render_timeline.h"
 #include "engine/ovra/timing_loop_rules.h"
 #include "tests/engine/ovra/quiet_log.h"
 
 using namespace ovra;
+using player::RenderTimeline;
 
 namespace {
 

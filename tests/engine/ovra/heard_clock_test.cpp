@@ -7,13 +7,15 @@
 #include <deque>
 #include <vector>
 
+#include "engine/audio/core/line_fit.h"
 #include "engine/ovra/clock_recovery_engine.h"
 #include "engine/ovra/heard_line.h"
 #include "engine/ovra/heard_stamp_rules.h"
-#include "engine/ovra/line_fit.h"
 #include "tests/engine/ovra/quiet_log.h"
 
 using namespace ovra;
+using player::fitLine;
+using player::LineFit;
 
 namespace heard_clock_test {
 
@@ -172,6 +174,8 @@ struct HeardSim {
     double padding = 0;  // output frames of silence still to play
     std::deque<std::pair<double, TimingSnapshot>> inFlight;
     bool audible = false;
+    double audibleAt = 0;
+    double knownRatio = 0;  // what an earlier receiver measured of the sender's listener
     std::vector<double> errorsS, ratios;  // per callback once audible
 
     double senderRate() const { return sourceRate * (1 + ppm * 1e-6); }
@@ -210,6 +214,7 @@ struct HeardSim {
         r.consumed = read - padding / engine.smoothed_ratio();
         r.time = now + late;
         r.latency = latencyS;
+        engine.know_heard_ratio(knownRatio);
         const double ratio = engine.process(r, block, queue);
         if (ratio > 0) {
             const int64_t align = engine.take_align();
@@ -222,7 +227,10 @@ struct HeardSim {
                 padding -= k;
                 out -= k;
             }
-            if (!audible && out > 0) audible = true;
+            if (!audible && out > 0) {
+                audible = true;
+                audibleAt = now;
+            }
             if (audible) {
                 // Heard here at now + latency: the frame `read` (at the first audio frame).
                 const double heardHere = read - padding / ratio;
@@ -302,5 +310,52 @@ TEST(OvraClockRecoveryHeard, FollowsTheSendersListenerWhenItMovesByWholeFrames) 
         for (size_t i = from; i < sim.ratios.size(); ++i)
             worst = std::max(worst, std::fabs(sim.ratios[i] / sim.trueRatio() - 1));
         EXPECT_LT(worst, 50e-6) << move;
+    }
+}
+
+// A receiver of a sender an earlier receiver here measured (a speaker added again) knows the
+// rate of the sender's listener: it plays as soon as its ring holds enough, in place and at
+// the right pitch from its first sound, where a first receiver waits the seconds the rate
+// takes to measure. A rate no sender's clock can have is not taken up.
+TEST(OvraClockRecoveryHeard, AReceiverThatKnowsTheListenersRatePlaysAtOnce) {
+    QuietLog quiet;
+    for (double ppm : {0.0, 300.0}) {
+        SCOPED_TRACE(ppm);
+        HeardSim first;
+        first.ppm = ppm;
+        first.configure();
+        first.runSeconds(5.0);
+        const double measured = first.engine.heard_ratio();
+        ASSERT_GT(measured, 0);
+        EXPECT_NEAR(1.0 / measured - 1.0, ppm * 1e-6, 20e-6) << "the listener's rate";
+        struct Case {
+            const char* name;
+            double known;
+            bool soon;  // audible within half a second
+        };
+        const Case cases[] = {
+            {"knows the rate", measured, true},
+            {"knows nothing", 0.0, false},
+            {"told a rate no clock has", 1.01, false},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            HeardSim again;
+            again.ppm = ppm;
+            again.knownRatio = c.known;
+            again.configure();
+            const double start = again.now;
+            again.runSeconds(3.0);
+            ASSERT_TRUE(again.audible);
+            EXPECT_EQ(again.audibleAt - start < 0.5, c.soon) << again.audibleAt - start << " s";
+            ASSERT_GT(again.errorsS.size(), 5u);
+            EXPECT_LT(std::fabs(again.errorsS.front() + kNetworkS), 0.0002);
+            // The pitch of the first second as a listener hears it.
+            const size_t perSecond = static_cast<size_t>(again.outputRate / again.block);
+            ASSERT_GE(again.ratios.size(), perSecond);
+            double sum = 0;
+            for (size_t i = 0; i < perSecond; ++i) sum += again.ratios[i];
+            EXPECT_LT(std::fabs(sum / perSecond / again.trueRatio() - 1), 50e-6);
+        }
     }
 }

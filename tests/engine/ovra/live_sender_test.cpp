@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "engine/ovra/live_sender.h"
+#include "engine/ovra/live_sender_rules.h"
 #include "engine/ovra/ovra_log.h"
 #include "engine/ovra/packet.h"
 #include "engine/ovra/udp_socket.h"
@@ -293,6 +295,7 @@ TEST(OvraLiveSender, EachCopyOfAPacketCarriesItsOwnTransmitDelay) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     };
+    clock.awaitDatagram = {};  // its time is not the one a wait on sockets would go by
     LiveSender sender;
     ASSERT_TRUE(sender.setClock(clock));
     ASSERT_TRUE(sender.configure(config()));
@@ -386,4 +389,193 @@ TEST(OvraLiveSender, EveryPeriodNamesTheFrameItsListenerHearsThen) {
     EXPECT_GT(offsetsMs.front(), -0.1);
     EXPECT_LT(offsetsMs.front(), 1.0);
     EXPECT_LT(offsetsMs[offsetsMs.size() / 2], 5.0);
+}
+
+// A resend request that comes between two periods is answered at once, not with the next
+// period: with periods a quarter of a second long, the copy asked for as a period's audio
+// comes arrives within the first half of the wait for the next period. A clock request sent
+// with it is answered just before the next period's packets (a reply sent between the bursts
+// would wait behind the last one on a link that queues): after the copy, before the period.
+TEST(OvraLiveSender, ResendsGoAtOnceAndClockRepliesJustBeforeTheNextPeriod) {
+    set_log_hook([](const char*) {});
+    Listener dest;
+    ASSERT_TRUE(dest.socket.enable_receive_timestamps());
+    LiveSender sender;
+    LiveSender::Config c = config(1);
+    c.periodFrames = 11025;
+    ASSERT_TRUE(sender.configure(c));
+    sender.addDestination("127.0.0.1", dest.port);
+    ASSERT_TRUE(sender.start());
+    Packet p(2048);
+    sockaddr_in from{};
+    int64_t kernel = 0;
+    const auto end = std::chrono::steady_clock::now() + vtest::kWaitLimit;
+    bool audio = false;
+    while (!audio && std::chrono::steady_clock::now() < end) {
+        const int n = dest.socket.receive_from(p.receive_buffer(), from, kernel);
+        if (n <= 0) continue;
+        p.set_received_length(n);
+        audio = p.type() == PT_AUDIO && p.validate_audio_data() && p.frame_count() < c.periodFrames;
+    }
+    ASSERT_TRUE(audio) << "no audio of the first period";
+    const int64_t sentAt = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+    Packet request(64);
+    request.init_resend(100, 10);
+    ASSERT_EQ(dest.socket.send_to(request.wire_data(), from), UdpSocket::kSent);
+    request.init_clock(kClockRequest, 0, 12345, 0, 0);
+    ASSERT_EQ(dest.socket.send_to(request.wire_data(), from), UdpSocket::kSent);
+    // Arrivals, by the kernel's stamps (system clock); 0: not yet.
+    int64_t copyAt = 0, replyAt = 0, nextAt = 0;
+    int copies = 0;  // of the packet holding frame 100, since the requests
+    while (copyAt == 0 || replyAt == 0 || nextAt == 0) {
+        const auto limit = std::chrono::steady_clock::now() + vtest::kWaitLimit;
+        int n = 0;
+        while (n <= 0 && std::chrono::steady_clock::now() < limit)
+            n = dest.socket.receive_from(p.receive_buffer(), from, kernel);
+        ASSERT_GT(n, 0) << "copy " << copyAt << ", reply " << replyAt << ", next period " << nextAt;
+        ASSERT_GT(kernel, 0) << "no arrival stamp";
+        p.set_received_length(n);
+        if (p.type() == PT_AUDIO && p.validate_audio_data() && p.frame_count() == 0) {
+            ++copies;
+            copyAt = kernel;
+        }
+        if (p.type() != PT_CLOCK || !p.validate_clock()) continue;
+        if (p.clock_kind() == kClockReply && p.clock_time(0) == 12345)
+            replyAt = kernel;
+        else if (p.clock_kind() == kClockPeriod && p.clock_frame() == c.periodFrames)
+            nextAt = kernel;
+    }
+    sender.stop();
+    EXPECT_EQ(copies, 1) << "the packet asked for, sent again once";
+    EXPECT_LT(copyAt - sentAt, (nextAt - sentAt) / 2)
+        << "the copy after " << (copyAt - sentAt) / 1000 << " us of the "
+        << (nextAt - sentAt) / 1000 << " us to the next period";
+    EXPECT_LT(copyAt, replyAt);
+    EXPECT_LT(replyAt, nextAt) << "the reply goes before the period's packets";
+    EXPECT_GE(replyAt - sentAt, (nextAt - sentAt) / 2) << "the reply is held to the period";
+    set_log_hook(nullptr);
+}
+
+TEST(OvraLiveSenderRules, TheProducersRateTrustsNoSingleWindow) {
+    struct Case {
+        const char* name;
+        std::vector<double> windows;
+        int estimates;
+        double ppm;
+    };
+    const Case cases[] = {
+        {"one window alone", {40}, 1, 0},
+        {"two averaged", {40, 20}, 2, 30},
+        {"a third moves it by a quarter", {40, 20, 70}, 3, 40},
+        {"a window far off is no clock", {40, 900, -600, 20}, 2, 30},
+        {"nothing measurable", {std::nan("")}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        ProducerRateEstimate e;
+        for (double w : c.windows) e.add(w);
+        EXPECT_EQ(e.estimates, c.estimates) << c.name;
+        EXPECT_DOUBLE_EQ(e.ppm, c.ppm) << c.name;
+    }
+}
+
+TEST(OvraLiveSenderRules, ABacklogIsDroppedToTwoPeriodsUnlessTheListenerPaces) {
+    struct Row {
+        size_t available, capacity;
+        int period;
+        bool listener;
+        size_t dropped;
+    };
+    const Row rows[] = {
+        {4000, 8820, 1024, false, 0},     // under half the ring
+        {4411, 8820, 1024, false, 2363},  // over half: all but two periods
+        {8820, 8820, 1024, false, 6772},
+        {8820, 8820, 1024, true, 0},   // paced by the listener: what the mix runs ahead
+        {3000, 4000, 2048, false, 0},  // over half, but within two periods
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(latency_resync_frames(r.available, r.capacity, r.period, r.listener), r.dropped)
+            << r.available << " of " << r.capacity;
+}
+
+TEST(OvraLiveSenderRules, ThePaceRunsAPeriodOnTrimmedAndStartsAfreshFarBehind) {
+    constexpr double period = 23'219'955;  // 1024 frames at 44.1 kHz
+    struct Row {
+        const char* name;
+        int64_t deadline, now;
+        double trim, ppm;
+        int64_t next;
+        bool late;
+    };
+    const Row rows[] = {
+        {"on time", 1'000'000'000, 1'000'000'000, 0, 0, 1'023'219'955, false},
+        {"a fuller ring sends sooner", 1'000'000'000, 1'000'000'000, 0.001, 0, 1'023'196'735,
+         false},
+        {"a fast producer sends sooner", 1'000'000'000, 1'000'000'000, 0, 100, 1'023'217'633,
+         false},
+        {"behind by a period: late", 1'000'000'000, 1'030'000'000, 0, 0, 1'023'219'955, true},
+        {"behind by five: afresh from now", 1'000'000'000, 1'150'000'000, 0, 0, 1'150'000'000,
+         true},
+    };
+    for (const Row& r : rows) {
+        const PaceStep s = pace_step(r.deadline, r.now, r.trim, period, r.ppm);
+        EXPECT_NEAR(static_cast<double>(s.deadlineNs), static_cast<double>(r.next), 2) << r.name;
+        EXPECT_EQ(s.late, r.late) << r.name;
+    }
+}
+
+TEST(OvraLiveSenderRules, PacedByTheListenerAPeriodGoesAheadOfWhenItIsHeard) {
+    constexpr int64_t ms = 1'000'000;
+    const int64_t heard = 10'000 * ms;
+    struct Row {
+        const char* name;
+        int64_t now;
+        bool whole, filling;
+        int64_t lead;  // the lowest lead lately
+        bool send;
+        int64_t until, leadAfter;
+    };
+    const Row rows[] = {
+        {"whole, early: until 150 ms ahead", heard - 400 * ms, true, false, 150 * ms, false,
+         heard - 150 * ms, 150 * ms + (250 * ms) / 64},
+        {"whole, 150 ms ahead: goes", heard - 150 * ms, true, false, 150 * ms, true, 0, 150 * ms},
+        {"whole, the ring filling: goes", heard - 400 * ms, true, true, 150 * ms, true, 0,
+         150 * ms + (250 * ms) / 64},
+        {"whole, later than usual: the lead goes down", heard - 100 * ms, true, false, 150 * ms,
+         true, 0, 100 * ms},
+        {"not whole: waits in steps", heard - 140 * ms, false, false, 150 * ms, false,
+         heard - 138 * ms, 150 * ms},
+        {"not whole by its lead less 30 ms: goes", heard - 119 * ms, false, false, 150 * ms, true,
+         0, 150 * ms},
+        {"not whole, a short lead: steps towards 20 ms ahead", heard - 25 * ms, false, false,
+         30 * ms, false, heard - 23 * ms, 30 * ms},
+        {"not whole, a short lead: the last step ends 20 ms ahead", heard - 21 * ms, false, false,
+         30 * ms, false, heard - 20 * ms, 30 * ms},
+        {"a word seconds ahead is not waited for", heard - 3000 * ms, false, false, 150 * ms, true,
+         0, 150 * ms},
+    };
+    for (const Row& r : rows) {
+        const HeardPacing h = heard_pacing(heard, r.now, r.whole, r.filling, r.lead);
+        EXPECT_EQ(h.send, r.send) << r.name;
+        if (!r.send) EXPECT_EQ(h.sleepUntilNs, r.until) << r.name;
+        EXPECT_EQ(h.wholeLeadNs, r.leadAfter) << r.name;
+    }
+}
+
+TEST(OvraLiveSenderRules, TheTrackRecordGoesOnAChangeAndEverySecond) {
+    struct Row {
+        int32_t version, last;
+        double since;
+        bool due;
+    };
+    const Row rows[] = {
+        {0, 0, 5.0, false},  // none yet
+        {3, 2, 0.1, true},   // changed
+        {3, 3, 0.5, false},
+        {3, 3, 1.0, true},  // a second on
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(metadata_due(r.version, r.last, r.since), r.due)
+            << r.version << " " << r.last << " " << r.since;
 }

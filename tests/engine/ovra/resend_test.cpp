@@ -3,8 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <vector>
 
@@ -14,6 +14,7 @@
 #include "engine/ovra/packet.h"
 #include "engine/ovra/packet_receiver.h"
 #include "engine/ovra/resend_history.h"
+#include "engine/ovra/resend_rules.h"
 #include "engine/ovra/udp_socket.h"
 #include "tests/support/poll.h"
 
@@ -178,11 +179,12 @@ TEST(OvraResendRules, TheHistorySendsWhatHeldTheFramesAskedFor) {
 namespace {
 
 // A link on loopback that loses the first copy of every tenth audio packet on its way to the
-// receiver (after the first hundred, which fill the receiver's margin), and passes everything
-// else (a copy sent again included) both ways.
+// receiver (after the first hundred, which fill the receiver's margin), or its first
+// `copiesLost` copies (the ones sent again on request too), and passes everything else both
+// ways.
 class LossyLink {
 public:
-    explicit LossyLink(int receiverPort) {
+    explicit LossyLink(int receiverPort, int copiesLost = 1) : copiesLost_(copiesLost) {
         EXPECT_TRUE(fromSender_.bind_to("127.0.0.1", 0));
         fromSender_.set_receive_timeout_ms(1);
         EXPECT_TRUE(toReceiver_.connect_to("127.0.0.1", receiverPort));
@@ -203,7 +205,7 @@ private:
         sockaddr_in sender{};
         bool haveSender = false;
         int audio = 0;
-        std::set<int32_t> dropped;
+        std::map<int32_t, int> dropped;  // frame count: copies lost
         while (!stop_.load()) {
             sockaddr_in from{};
             int64_t kernel = 0;
@@ -215,12 +217,16 @@ private:
                 std::copy(buffer.begin(), buffer.begin() + n, p.receive_buffer().begin());
                 p.set_received_length(n);
                 bool drop = false;
-                if (p.validate_magic() && p.type() == PT_AUDIO && p.validate_audio_data() &&
-                    losing_.load() && !dropped.count(p.frame_count()) && ++audio > 100 &&
-                    audio % 10 == 0) {
-                    dropped.insert(p.frame_count());
-                    drop = true;
-                    ++lost_;
+                if (p.validate_magic() && p.type() == PT_AUDIO && p.validate_audio_data()) {
+                    const auto again = dropped.find(p.frame_count());
+                    if (again != dropped.end()) {
+                        drop = again->second < copiesLost_;
+                        again->second += drop ? 1 : 0;
+                    } else if (losing_.load() && ++audio > 100 && audio % 10 == 0) {
+                        dropped[p.frame_count()] = 1;
+                        drop = true;
+                        ++lost_;
+                    }
                 }
                 if (!drop) (void)toReceiver_.send({buffer.data(), static_cast<size_t>(n)});
             }
@@ -231,6 +237,7 @@ private:
     }
 
     UdpSocket fromSender_, toReceiver_;
+    const int copiesLost_;
     int port_ = 0;
     std::atomic<bool> stop_{false}, losing_{true};
     std::atomic<int> lost_{0};
@@ -352,4 +359,106 @@ TEST(OvraResend, ResentPacketsLandAheadOfAReaderThatKeepsLittle) {
         off += std::fabs(played[2 * f] - 0.25f) > 1e-4f ? 1 : 0;
     EXPECT_EQ(off, 0u) << "of " << played.size() / 2 << " frames";
     set_log_hook(nullptr);
+}
+
+// The copy sent again can be lost as well: what is still concealed once the answer is overdue
+// is asked for again, while the copy can still land ahead of the reader, so that a loss of a
+// packet and of its first copy leaves no hole either, with a reader that keeps a lot or little.
+TEST(OvraResend, AnAnswerLostOnTheWayIsAskedForAgain) {
+    set_log_hook([](const char*) {});
+    struct Case {
+        const char* name;
+        size_t readerKeeps;  // frames; 0: nothing reads
+    };
+    const Case cases[] = {{"no reader", 0}, {"a reader keeping 136 ms", 6000}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        AudioRingBuffer ring(1 << 20, 2);
+        ring.set_reader_chunk(384);
+        TimingQueue queue;
+        PacketReceiver receiver;
+        UdpSocket s;
+        ASSERT_TRUE(s.bind_to("127.0.0.1", 0));
+        const int receiverPort = s.local_port();
+        receiver.start(std::move(s), ring, queue);
+        {
+            LossyLink link(receiverPort, 2);
+            LiveSender sender;
+            ASSERT_TRUE(sender.configure(LiveSender::Config{}));
+            sender.addDestination("127.0.0.1", link.port());
+            ASSERT_TRUE(sender.start());
+            std::atomic<bool> feeding{true};
+            std::thread feeder([&] {
+                std::vector<float> block(441 * 2, 0.25f);
+                while (feeding.load()) {
+                    if (sender.ring()->frames_available() < 3000)
+                        sender.pushAudio(block.data(), block.size());
+                    else
+                        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                }
+            });
+            std::thread reader([&] {
+                while (feeding.load() && k.readerKeeps > 0) {
+                    if (ring.frames_available() <= k.readerKeeps) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                        continue;
+                    }
+                    ring.advance_read(std::min<size_t>(384, ring.contiguous_read_space()));
+                }
+            });
+            ASSERT_TRUE(vtest::eventually([&] { return link.lost() >= 20; }));
+            link.stopLosing();
+            EXPECT_TRUE(vtest::eventually([&] { return receiver.silence_frames_inserted() == 0; }))
+                << receiver.silence_frames_inserted() << " frames still concealed after "
+                << link.lost() << " losses";
+            EXPECT_EQ(receiver.concealed_holes(), 0) << "holes of " << link.lost() << " losses";
+            feeding = false;
+            reader.join();
+            feeder.join();
+            sender.stop();
+        }
+        receiver.stop();
+    }
+    set_log_hook(nullptr);
+}
+
+// When what is still concealed is asked for again: once the answer is overdue by the
+// turnarounds measured, while one can still come before the reader gets there, a few times.
+TEST(OvraResendRules, AStretchIsAskedForAgainOnceItsAnswerIsOverdue) {
+    TurnaroundEstimate quick;  // a link of 1 ms, answered at once
+    for (int i = 0; i < 20; ++i) quick.add(1'000'000);
+    TurnaroundEstimate jittering;  // 20 to 40 ms
+    for (int i = 0; i < 40; ++i) jittering.add(i % 2 == 0 ? 20'000'000 : 40'000'000);
+    const TurnaroundEstimate unknown;
+    constexpr int64_t ms = 1'000'000;
+    struct Row {
+        const char* name;
+        const TurnaroundEstimate& t;
+        int asks;
+        int64_t sinceAsk, ahead;
+        ResendAsk want;
+    };
+    const Row rows[] = {
+        {"never asked (over budget then)", quick, 0, 0, 50 * ms, ResendAsk::Now},
+        {"asked just now", quick, 1, 1 * ms, 50 * ms, ResendAsk::Wait},
+        {"quick link, not yet overdue", quick, 1, 2 * ms, 50 * ms, ResendAsk::Wait},
+        {"quick link, overdue", quick, 1, 4 * ms, 50 * ms, ResendAsk::Now},
+        {"the reader is nearly there", quick, 1, 5 * ms, 0, ResendAsk::GiveUp},
+        {"the reader went past", quick, 1, 5 * ms, -10 * ms, ResendAsk::GiveUp},
+        {"asked often enough", quick, kMaxResendAsks, 50 * ms, 200 * ms, ResendAsk::GiveUp},
+        {"jittering link, within its spread", jittering, 1, 40 * ms, 200 * ms, ResendAsk::Wait},
+        {"jittering link, beyond its spread", jittering, 1, 60 * ms, 200 * ms, ResendAsk::Now},
+        {"jittering link, no time for an answer", jittering, 1, 90 * ms, 25 * ms,
+         ResendAsk::GiveUp},
+        {"no answer measured yet, waiting", unknown, 1, 10 * ms, 200 * ms, ResendAsk::Wait},
+        {"no answer measured yet, overdue", unknown, 1, 30 * ms, 200 * ms, ResendAsk::Now},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(resend_ask(r.asks, r.sinceAsk, r.ahead, r.t), r.want) << r.name;
+    // A turnaround that cannot be one (a clock that jumped) moves nothing.
+    TurnaroundEstimate t = quick;
+    t.add(-5 * ms);
+    t.add(5'000 * ms);
+    EXPECT_EQ(t.meanNs, quick.meanNs);
+    EXPECT_GE(quick.retry_after_ns(), TurnaroundEstimate::kFloorNs);
 }

@@ -26,13 +26,15 @@ public:
     explicit SteppedSenderClock(bool awakeRuns = false) : awakeRuns_(awakeRuns) {}
 
     ovra::LiveSender::Clock clock() {
-        return {[this] { return senderNow(); }, [this] { return senderNow() + kWallOffsetNs; },
+        return {[this] { return senderNow(); },
+                [this] { return senderNow() + kWallOffsetNs; },
                 [this](int64_t ns) { sleepUntil(ns); },
                 [this] {
                     std::lock_guard<std::mutex> lock(m_);
                     woken_ = true;
                     cv_.notify_all();
-                }};
+                },
+                {}};
     }
     int64_t now() {
         std::lock_guard<std::mutex> lock(m_);

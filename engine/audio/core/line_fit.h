@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstddef>
 
-namespace ovra {
+namespace player {
 
 // A least-squares line through n points, and how far its slope can be trusted.
 struct LineFit {
@@ -50,4 +50,4 @@ LineFit fitLine(size_t n, X x, Y y) {
     return fit;
 }
 
-}  // namespace ovra
+}  // namespace player

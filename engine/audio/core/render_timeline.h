@@ -6,9 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "line_fit.h"
+#include "engine/audio/core/line_fit.h"
 
-namespace ovra {
+namespace player {
 
 // A render callback reads the clock as it starts: its moment in the output (when the device
 // wants its first frame) plus however long the render thread took to run. Never earlier,
@@ -32,7 +32,8 @@ namespace ovra {
 // far later than any device holds, means the output itself moved (the device ran dry and started
 // again, the stream was away from the mixer): the line starts afresh there.
 //
-// Threads: the render thread only (it lives in the clock recovery engine).
+// Threads: the render thread only (it lives in the live stream's clock recovery and in the
+// mixer's heard clock).
 class RenderTimeline {
 public:
     static constexpr int kBlockCallbacks = 8;   // a block has at least these
@@ -181,4 +182,4 @@ private:
     Point pending_;
 };
 
-}  // namespace ovra
+}  // namespace player
