@@ -75,7 +75,7 @@ void BriskenSession::initAudio() {
     if (config_.companionPort != 0) buildCompanion();
     restoreVolumeAndEq();
     if (auto c = controller(); prefs && c) {
-        c->skipDisablesRepeatOne.store(prefs->skipDisablesRepeatOne());
+        c->transportSettings().setSkipDisablesRepeatOne(prefs->skipDisablesRepeatOne());
         applyRepeatMode(prefs->repeatMode());
     }
 }
@@ -252,6 +252,7 @@ LiveInput::Hooks BriskenSession::liveHooks() {
     h.volumeShown = [this](uint8_t step) {
         if (companion_) companion_->setReportedVolume(step);
     };
+    h.streamChanged = [this] { onMeshChanged(); };
     return h;
 }
 
