@@ -294,8 +294,7 @@ TEST(SessionLocal, TheEndOfTheQueuePlaysOutBeforeTheDeviceIsReleased) {
     ASSERT_TRUE(vtest::eventually([&] { return s.publishedState() == "stopped"; }));
     ASSERT_TRUE(r.pumpUntil([&] { return !s.outputAcquired(); }));
     const auto heard = r.device->captured();
-    EXPECT_TRUE(rtest::holdsExactly(heard, expected, rtest::findStart(heard, expected)))
-        << heard.size() / 2 << " frames heard";
+    EXPECT_TRUE(rtest::holdsExactly(heard, expected, rtest::findStart(heard, expected)));
 }
 
 TEST(SessionLocal, AfterIdleReleaseAnotherFormatReopensTheDeviceAtThatFormat) {
