@@ -153,6 +153,9 @@ class Program:
                                         ":strict_string_checks=0")
         environment.update(env or {})
         self.started = time.monotonic()
+        # Whether the quit's bound ended the program (terminate): its main loop never took
+        # the signal, so nothing the quit logs was written.
+        self.bounded = False
         self.proc = subprocess.Popen([path] + list(args), stdout=open(self.out_path, "w"),
                                      stderr=open(self.err_path, "w"), env=environment)
         self.pid = self.proc.pid
@@ -218,6 +221,7 @@ class Program:
             raise Failure("the program did not end within %d s of SIGTERM" % timeout)
         status = self.reap()
         if status == 1 and QUIT_BOUND_LINE in self.stderr():
+            self.bounded = True
             note("the quit's bound ended the program, its quit held up by the machine's load")
             return 0
         if status != 0:

@@ -196,10 +196,19 @@ TEST(SessionLocal, IdleDeviceIsReleasedAndReacquiredAtTheSameFormat) {
     c.idleReleaseMs = 200;
     stest::SessionRig r(c);
     auto& s = *r.session;
+    // The pause reaches the mixer on the loop: a device pumped before that, while a loaded
+    // machine holds the loop up, plays the rest of the track out.
+    const auto pauseTaken = [&] {
+        return vtest::eventually([&] {
+            auto m = s.mixerStream();
+            return m && m->isPaused();
+        });
+    };
     ASSERT_TRUE(s.playLocalQueue(files, 0));
     ASSERT_TRUE(r.pumpUntilHeard());
     const int opens = r.device->openCount();
     s.pause();
+    ASSERT_TRUE(pauseTaken());
     ASSERT_TRUE(r.pumpUntil([&] { return s.publishedState() == "paused"; }));
     ASSERT_TRUE(vtest::eventually([&] { return !s.outputAcquired(); }));
     EXPECT_EQ(r.device->liveStreams(), 0);
@@ -217,6 +226,7 @@ TEST(SessionLocal, IdleDeviceIsReleasedAndReacquiredAtTheSameFormat) {
     // Idle release off: nothing is released while paused.
     s.applyPrefLive("audio.idleReleaseMs", 0);
     s.pause();
+    ASSERT_TRUE(pauseTaken());
     ASSERT_TRUE(r.pumpUntil([&] { return s.publishedState() == "paused"; }));
     ASSERT_TRUE(s.onLoopSync([] {}));
     EXPECT_TRUE(s.outputAcquired());
