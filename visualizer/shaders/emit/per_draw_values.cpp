@@ -46,7 +46,13 @@ bool writesArgument(const std::string& call, std::size_t index) {
 struct ProgramNames {
     Names functions;
     Names declared;
+    // Names declared more than once: a parameter, a global or a local of another scope.
+    Names redeclared;
     Names written;
+
+    void declare(const std::string& name) {
+        if (!declared.insert(name).second) redeclared.insert(name);
+    }
 
     void expr(const Expr* e) {
         if (e == nullptr) return;
@@ -86,19 +92,19 @@ struct ProgramNames {
         if (s == nullptr) return;
         switch (s->kind) {
             case StmtKind::VarDecl:
-                declared.insert(static_cast<const VarDeclStmt*>(s)->name);
+                declare(static_cast<const VarDeclStmt*>(s)->name);
                 break;
             case StmtKind::Assignment:
                 addStored(static_cast<const AssignmentStmt*>(s)->target.get(), written);
                 break;
             case StmtKind::FunctionDef: {
                 const auto* f = static_cast<const FunctionDef*>(s);
-                for (const FunctionParam& p : f->params) declared.insert(p.name);
+                for (const FunctionParam& p : f->params) declare(p.name);
                 stmt(f->body.get());
                 return;
             }
             case StmtKind::StructDef:
-                declared.insert(static_cast<const StructDef*>(s)->name);
+                declare(static_cast<const StructDef*>(s)->name);
                 return;
             default:
                 break;
@@ -427,6 +433,21 @@ PerDrawValues findPerDrawValues(const Program& program, int maxSlots) {
     if (perDraw.count("time") == 0) {
         for (const char* roam : {"roam_cos", "roam_sin", "slow_roam_cos", "slow_roam_sin"})
             perDraw.erase(roam);
+    }
+
+    // Locals worked out from per-frame values only, in the order the body declares them, so
+    // one may be built on another.
+    for (const auto& s : program.body->statements) {
+        if (s->kind != StmtKind::VarDecl) continue;
+        const auto* d = static_cast<const VarDeclStmt*>(s.get());
+        if (!d->init || !fitsSlot(d->type) || names.redeclared.count(d->name) != 0 ||
+            names.written.count(d->name) != 0 || names.functions.count(d->name) != 0)
+            continue;
+        bool readsBuiltin = false;
+        if (perDrawOnly(d->init.get(), perDraw, readsBuiltin) && readsBuiltin) {
+            perDraw.insert(d->name);
+            out.locals[d->name] = d;
+        }
     }
 
     Finder finder(perDraw);
