@@ -202,11 +202,6 @@ void VirtualDevice::refuseRate(std::uint32_t rate) {
     refusedRates_.insert(rate);
 }
 
-void VirtualDevice::clearRefusedRates() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    refusedRates_.clear();
-}
-
 void VirtualDevice::lose() {
     if (lost_.exchange(true, std::memory_order_acq_rel)) return;
     fireChanged();

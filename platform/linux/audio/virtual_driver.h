@@ -65,7 +65,6 @@ public:
     // Faults.
     void setBusy(BusyMode mode, int ownerPid = -1);
     void refuseRate(std::uint32_t rate);  // opens at this rate fail although it is listed
-    void clearRefusedRates();
     // The device vanishes: open streams stop rendering and report lost, the list drops it.
     void lose();
     // It comes back (a re-plugged device).
