@@ -127,17 +127,25 @@ bool isOperator(const std::string& op) {
     return kOperators.count(op) != 0;
 }
 
+// The names a per-draw value may read: per-frame values (the built-ins and the locals set from
+// them) and the locals that hold numbers alone.
+struct Leaves {
+    Names perFrame;
+    Names numbers;
+};
+
 // Whether every leaf of the subtree is a number or a per-draw name and every inner node a pure
-// operation; `readsBuiltin` is set when a per-draw name is among the leaves.
-bool perDrawOnly(const Expr* e, const Names& names, bool& readsBuiltin) {
+// operation; `readsBuiltin` is set when a per-frame name is among the leaves.
+bool perDrawOnly(const Expr* e, const Leaves& names, bool& readsBuiltin) {
     if (e == nullptr) return false;
     switch (e->kind) {
         case ExprKind::Literal:
             return true;
         case ExprKind::Identifier: {
-            const bool known = names.count(static_cast<const IdentifierExpr*>(e)->name) != 0;
-            readsBuiltin = readsBuiltin || known;
-            return known;
+            const std::string& name = static_cast<const IdentifierExpr*>(e)->name;
+            const bool perFrame = names.perFrame.count(name) != 0;
+            readsBuiltin = readsBuiltin || perFrame;
+            return perFrame || names.numbers.count(name) != 0;
         }
         case ExprKind::Binary:
             if (!isOperator(static_cast<const BinaryExpr*>(e)->op)) return false;
@@ -166,7 +174,7 @@ bool fitsSlot(const Type& type) {
 // Finds the largest per-draw subtrees of a statement tree.
 class Finder {
 public:
-    explicit Finder(const Names& names) : names_(names) {}
+    explicit Finder(const Leaves& names) : names_(names) {}
 
     struct Found {
         std::string key;
@@ -230,7 +238,7 @@ private:
         tree::forEachChild(e, [this](const Expr* child) { expr(child); });
     }
 
-    const Names& names_;
+    const Leaves& names_;
 };
 
 // The per-frame built-ins every pixel of a draw shares, besides q1–q32 and their vectors
@@ -435,8 +443,9 @@ PerDrawValues findPerDrawValues(const Program& program, int maxSlots) {
             perDraw.erase(roam);
     }
 
-    // Locals worked out from per-frame values only, in the order the body declares them, so
-    // one may be built on another.
+    // Locals worked out from per-frame values and numbers only, in the order the body declares
+    // them, so that one may be built on another.
+    Leaves leaves{std::move(perDraw), {}};
     for (const auto& s : program.body->statements) {
         if (s->kind != StmtKind::VarDecl) continue;
         const auto* d = static_cast<const VarDeclStmt*>(s.get());
@@ -444,13 +453,12 @@ PerDrawValues findPerDrawValues(const Program& program, int maxSlots) {
             names.written.count(d->name) != 0 || names.functions.count(d->name) != 0)
             continue;
         bool readsBuiltin = false;
-        if (perDrawOnly(d->init.get(), perDraw, readsBuiltin) && readsBuiltin) {
-            perDraw.insert(d->name);
-            out.locals[d->name] = d;
-        }
+        if (!perDrawOnly(d->init.get(), leaves, readsBuiltin)) continue;
+        (readsBuiltin ? leaves.perFrame : leaves.numbers).insert(d->name);
+        out.locals[d->name] = d;
     }
 
-    Finder finder(perDraw);
+    Finder finder(leaves);
     for (const auto& s : program.body->statements) {
         if (s->kind != StmtKind::FunctionDef) finder.stmt(s.get());
     }

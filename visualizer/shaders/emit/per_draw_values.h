@@ -32,8 +32,8 @@ struct PerDrawValues {
     std::vector<PerDrawValue> values;
     // Every subtree written as a per-draw value (alike subtrees share one), to its value.
     std::unordered_map<const Expr*, std::size_t> valueOf;
-    // The main body's locals worked out from per-frame values alone, by name: a value that
-    // reads one is written with the declaration's initialiser in its place.
+    // The main body's locals worked out from per-frame values and numbers alone, by name: a
+    // value that reads one is written with the declaration's initialiser in its place.
     std::unordered_map<std::string, const VarDeclStmt*> locals;
     int slots = 0;
 };
@@ -44,7 +44,8 @@ struct PerDrawValues {
 // nor are calls of the program's own functions. A local of the body counts as a per-frame value
 // when its declaration is a direct statement of the body (in no loop or branch), its only
 // declaration and the only place it is set, a float of 1 to 4 components whose initialiser
-// reads per-frame values (and locals such as it) and numbers only.
+// reads per-frame values, numbers and earlier such locals only. A local of numbers alone is
+// part of a per-draw value, never one by itself.
 PerDrawValues findPerDrawValues(const Program& program, int maxSlots);
 
 namespace per_draw {
