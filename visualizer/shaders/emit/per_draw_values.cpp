@@ -6,6 +6,7 @@
 
 #include "visualizer/shaders/frontend/stmt.h"
 #include "visualizer/shaders/frontend/tree_children.h"
+#include "visualizer/shaders/frontend/tree_walkers.h"
 
 namespace visualizer::hlsl {
 
@@ -446,10 +447,18 @@ PerDrawValues findPerDrawValues(const Program& program, int maxSlots) {
     // Locals worked out from per-frame values and numbers only, in the order the body declares
     // them, so that one may be built on another.
     Leaves leaves{std::move(perDraw), {}};
+    // Names read by the statements before the one at hand: a local read before its declaration
+    // is not the value it is set to.
+    Names readBefore;
     for (const auto& s : program.body->statements) {
-        if (s->kind != StmtKind::VarDecl) continue;
+        if (s->kind != StmtKind::VarDecl) {
+            walkers::collectUsedIdentifiers(*s, readBefore);
+            continue;
+        }
         const auto* d = static_cast<const VarDeclStmt*>(s.get());
-        if (!d->init || !fitsSlot(d->type) || names.redeclared.count(d->name) != 0 ||
+        const bool readEarlier = readBefore.count(d->name) != 0;
+        walkers::collectUsedIdentifiers(*s, readBefore);
+        if (!d->init || !fitsSlot(d->type) || readEarlier || names.redeclared.count(d->name) != 0 ||
             names.written.count(d->name) != 0 || names.functions.count(d->name) != 0)
             continue;
         bool readsBuiltin = false;
