@@ -140,15 +140,14 @@ private:
     std::uint32_t captureLatency_ = 0;
 };
 
-// The virtual devices of this process. Devices come and go with addDevice/removeDevice
-// (and lose/restore), each change reported to the change listener on the caller's thread.
+// The virtual devices of this process. Devices come with addDevice and go and come back with
+// lose/restore, each change reported to the change listener on the caller's thread.
 class VirtualDriver : public Driver {
 public:
     VirtualDriver() = default;
     ~VirtualDriver() override;
 
     std::shared_ptr<VirtualDevice> addDevice(VirtualDeviceConfig config);
-    void removeDevice(const std::string& id);
     std::shared_ptr<VirtualDevice> device(const std::string& id) const;
 
     const char* name() const override { return "virtual"; }
