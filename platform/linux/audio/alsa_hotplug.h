@@ -17,7 +17,6 @@ public:
     AlsaHotplugWatch(const AlsaHotplugWatch&) = delete;
     AlsaHotplugWatch& operator=(const AlsaHotplugWatch&) = delete;
 
-
 private:
     void run();
     void rewatch();
