@@ -38,11 +38,9 @@ bool PlaybackPipeline::open(const Config& config) {
         error_ = "Unsupported mixer configuration";
         return false;
     }
-    mixer_->outputBackend = backend_;
-    auto built = player::OutputChain::makeRealtime(mixer_, nullptr, backend_);
-    chain_.setMixer(mixer_);
-    chain_.setRealtime(std::move(built.realtime));
-    if (!built.connected) {
+    chain_.install(mixer_, nullptr);
+    player::OutputChain::link(*mixer_, backend_);
+    if (!chain_.connectRealtime()) {
         error_ = "The real-time mixer refused the output format";
         return false;
     }

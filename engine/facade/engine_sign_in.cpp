@@ -73,7 +73,7 @@ void BriskenEngine::clearForSignOut() {
 network::CacheManager::ClearStats BriskenEngine::clearAllCaches() {
     network::CacheManager::ClearStats stats{};
     if (auto s = sessionForCall())
-        if (auto c = s->controller()) stats = c->clearAudioCache();
+        if (auto c = s->controller()) stats = c->precache().clearAudioCache();
     if (appStateCache_) appStateCache_->clearTransientFiles();
     didClearCaches();
     return stats;

@@ -2,14 +2,20 @@
 
 namespace player {
 
-OutputChain::Built OutputChain::makeRealtime(const std::shared_ptr<Mixer>& mixer,
-                                             std::unique_ptr<BiquadEQ> eq, Backend* backend) {
-    Built built;
-    built.realtime = std::make_unique<Realtime>();
-    built.realtime->addInput(mixer);
-    if (eq) built.realtime->setEqualizer(std::move(eq));
-    if (backend) built.connected = built.realtime->connectOutput(*backend);
-    return built;
+OutputChain::Installed OutputChain::install(std::shared_ptr<Mixer> mixer,
+                                            std::unique_ptr<BiquadEQ> eq) {
+    auto realtime = std::make_unique<Realtime>();
+    realtime->addInput(mixer);
+    if (eq) realtime->setEqualizer(std::move(eq));
+    Installed installed;
+    installed.realtime = realtime.get();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        installed.oldRealtime = std::exchange(realtime_, std::move(realtime));
+        installed.oldMixer = std::exchange(mixer_, mixer);
+    }
+    if (installed.oldMixer && installed.oldMixer != mixer) link(*installed.oldMixer, nullptr);
+    return installed;
 }
 
 std::shared_ptr<OutputChain::Mixer> OutputChain::mixer() const {
@@ -27,10 +33,9 @@ std::shared_ptr<OutputChain::Mixer> OutputChain::setMixer(std::shared_ptr<Mixer>
     return std::exchange(mixer_, std::move(mixer));
 }
 
-std::unique_ptr<OutputChain::Realtime> OutputChain::setRealtime(
-    std::unique_ptr<Realtime> realtime) {
+std::unique_ptr<OutputChain::Realtime> OutputChain::takeRealtime() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return std::exchange(realtime_, std::move(realtime));
+    return std::move(realtime_);
 }
 
 std::unique_ptr<OutputChain::Backend> OutputChain::setBackend(std::unique_ptr<Backend> backend) {
@@ -51,12 +56,11 @@ void OutputChain::attachMixer() {
         mixer = mixer_;
         backend = backend_.get();
     }
-    if (!mixer || !backend) return;
-    mixer->outputBackend = backend;
-    if (mixer->isPaused())
-        backend->pause();
-    else
-        backend->resume();
+    if (mixer && backend) attach(*mixer, *backend);
+}
+
+void OutputChain::detachMixer() {
+    if (std::shared_ptr<Mixer> m = mixer()) link(*m, nullptr);
 }
 
 void OutputChain::shutDown() {
@@ -71,7 +75,7 @@ void OutputChain::shutDown() {
     }
     if (backend) backend->stop();
     if (mixer) {
-        mixer->outputBackend = nullptr;
+        link(*mixer, nullptr);
         mixer->stop();
     }
     realtime.reset();

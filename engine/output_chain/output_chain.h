@@ -35,15 +35,13 @@ public:
     OutputChain(const OutputChain&) = delete;
     OutputChain& operator=(const OutputChain&) = delete;
 
-    // A real-time mixer with `mixer` as its one input and `eq` (when given) as its
-    // equaliser, connected to `backend` when there is one; `connected` says whether the
-    // back end took it (no back end: false).
-    struct Built {
-        std::unique_ptr<Realtime> realtime;
-        bool connected = false;
+    // What install put in place (the new real-time mixer, owned by the chain) and what it
+    // replaced, to be released by the caller after the call.
+    struct Installed {
+        Realtime* realtime = nullptr;
+        std::shared_ptr<Mixer> oldMixer;
+        std::unique_ptr<Realtime> oldRealtime;
     };
-    static Built makeRealtime(const std::shared_ptr<Mixer>& mixer, std::unique_ptr<BiquadEQ> eq,
-                              Backend* backend);
 
     std::shared_ptr<Mixer> mixer() const;
     Backend* backend() const;  // the owner's thread, or under withRealtime
@@ -63,9 +61,16 @@ public:
         return fn(realtime_.get(), backend_.get());
     }
 
+    // The one way the chain is built (owner's thread): `mixer` becomes the chain's mixer
+    // stream and a new real-time mixer, with it as its one input and `eq` (when given) as its
+    // equaliser, the chain's real-time mixer. The mixer stream replaced lets go of the back
+    // end. Nothing is connected to the back end yet (connectRealtime, attachMixer): the new
+    // real-time mixer is dressed first.
+    Installed install(std::shared_ptr<Mixer> mixer, std::unique_ptr<BiquadEQ> eq);
+
     // Replacements (owner's thread); each hands back what it replaced.
     std::shared_ptr<Mixer> setMixer(std::shared_ptr<Mixer> mixer);
-    std::unique_ptr<Realtime> setRealtime(std::unique_ptr<Realtime> realtime);
+    std::unique_ptr<Realtime> takeRealtime();
     std::unique_ptr<Backend> setBackend(std::unique_ptr<Backend> backend);
     std::unique_ptr<Backend> takeBackend() { return setBackend(nullptr); }
 
@@ -76,6 +81,21 @@ public:
     // Hands the mixer stream the back end and brings the back end into the mixer stream's
     // pause state: resumed when the mix plays, paused when it is paused.
     void attachMixer();
+    // The mixer stream lets go of the back end: its pause, resume and flush no longer reach
+    // it (before the back end is stopped, swapped or destroyed).
+    void detachMixer();
+
+    // Ties `mixer` to `backend` (null: unties it), the one way a mixer stream learns its back
+    // end: for a stream not (or not yet) in a chain, and for an owner that holds its back end
+    // itself. Attaching also brings the back end into the stream's pause state.
+    static void link(Mixer& mixer, Backend* backend) { mixer.outputBackend.store(backend); }
+    static void attach(Mixer& mixer, Backend& backend) {
+        link(mixer, &backend);
+        if (mixer.isPaused())
+            backend.pause();
+        else
+            backend.resume();
+    }
 
     // Stops the back end and the mixer stream, then releases the real-time mixer, the mixer
     // stream and the back end, in the order the device thread and the fill thread need.

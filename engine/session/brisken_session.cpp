@@ -75,7 +75,7 @@ void BriskenSession::initAudio() {
     if (config_.companionPort != 0) buildCompanion();
     restoreVolumeAndEq();
     if (auto c = controller(); prefs && c) {
-        c->skipDisablesRepeatOne.store(prefs->skipDisablesRepeatOne());
+        c->transportSettings().setSkipDisablesRepeatOne(prefs->skipDisablesRepeatOne());
         applyRepeatMode(prefs->repeatMode());
     }
 }
@@ -227,6 +227,11 @@ SessionOutput::Hooks BriskenSession::outputHooks() {
         return adopted;
     };
     h.deviceLost = [this] { devices_.recoverLost(); };
+    h.buildController = [this](uint32_t rate, uint8_t ch) { buildMixerAndController(rate, ch); };
+    h.hasQueue = [this] { return currentQueue() != nullptr; };
+    h.replay = [this](uint32_t positionMs, bool bringUpDevice) {
+        return queue_.replay(positionMs, bringUpDevice);
+    };
     return h;
 }
 

@@ -532,9 +532,6 @@ private:
                                              bool restoring) {
         return output_.rebuildMixers(sampleRate, channels, restoring);
     }
-    bool createAudioBackend(uint32_t sampleRate, uint8_t channels, bool start, bool reportErrors) {
-        return output_.createBackend(sampleRate, channels, start, reportErrors);
-    }
     void restoreVolumeAndEq();
     void analysisCompleted(size_t index, const AnalysisResult& result);
     void postState(bool playing, bool paused) { context_.postState(playing, paused); }
@@ -558,20 +555,9 @@ private:
 
     // Output device (the output's; loop thread).
     void ensureAudioAcquired() { output_.ensureAcquired(); }
-    void applyDacSettling() { output_.applyDacSettling(); }
     void armIdleTimer() { output_.armIdleTimer(); }
     void cancelIdleTimer() { output_.cancelIdleTimer(); }
     void cancelAudioOpenRetry() { output_.cancelOpenRetry(); }
-    platform::AudioOutputBackend* backendPtr() const { return output_.backend(); }
-    void reconfigureForBackend(uint32_t sampleRate, uint8_t channels) {
-        output_.followBackendFormat(sampleRate, channels);
-    }
-    // Equaliser, master gain and visualizer tap of the stored settings, on a real-time
-    // mixer built with the chain.
-    void dressRealtimeMixer() { output_.dressRealtimeMixer(); }
-
-    // ---- Output device selection ----
-    bool switchOutputDevice(const std::string& pinned, const platform::AudioDeviceFormat* format);
 
     // ---- Signal path ----
     std::function<void()> signalPathCallback_;

@@ -124,13 +124,12 @@ void QueueLoader::start(std::shared_ptr<PlayQueue> queue, uint32_t positionMs, b
     if (!paused) c->resume(kStartFadeMs);
 }
 
-bool QueueLoader::replay(uint32_t positionMs) {
+bool QueueLoader::replay(uint32_t positionMs, bool bringUpDevice) {
     auto c = hooks_.controller();
     auto queue = current();
     if (!c || !queue) return false;
-    hooks_.reactivateAudio();
-    c->play(queue, positionMs);
-    return true;
+    if (bringUpDevice) hooks_.reactivateAudio();
+    return c->play(queue, positionMs);
 }
 
 void QueueLoader::prepare(const std::shared_ptr<PlayQueue>& queue, uint32_t positionMs) {

@@ -59,9 +59,10 @@ public:
     // A queue built elsewhere (the companion's), from its current item: at once, or prepared
     // at `positionMs` and paused when asked, else resumed from there (loop thread).
     void start(std::shared_ptr<PlayQueue> queue, uint32_t positionMs, bool paused);
-    // The current queue played again on an idle controller, from `positionMs` (loop thread);
-    // false without one.
-    bool replay(uint32_t positionMs);
+    // The current queue played again on an idle controller, from `positionMs`, the device
+    // brought up first unless the open retry has it in hand (loop thread); false without a
+    // queue or when the controller does not start it.
+    bool replay(uint32_t positionMs, bool bringUpDevice = true);
     // A restored queue, already the session's, prepared and paused at `positionMs`.
     void prepare(const std::shared_ptr<PlayQueue>& queue, uint32_t positionMs);
 

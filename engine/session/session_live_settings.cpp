@@ -28,17 +28,17 @@ void BriskenSession::setDsdFilterCutoff(uint8_t cutoff) {
 }
 
 void BriskenSession::setSeekFadeDurationMs(uint32_t ms) {
-    if (auto c = controller()) c->seekFadeMs = ms;
+    if (auto c = controller()) c->transportSettings().setSeekFadeMs(ms);
 }
 void BriskenSession::setPauseFadeDurationMs(uint32_t ms) {
-    if (auto c = controller()) c->pauseFadeMs = ms;
+    if (auto c = controller()) c->transportSettings().setPauseFadeMs(ms);
 }
 void BriskenSession::setResumeFadeDurationMs(uint32_t ms) {
-    if (auto c = controller()) c->resumeFadeMs = ms;
+    if (auto c = controller()) c->transportSettings().setResumeFadeMs(ms);
 }
 
 void BriskenSession::setCacheMaxSizeBytes(uint64_t bytes) {
-    if (auto c = controller()) c->setCacheMaxSizeBytes(bytes);
+    if (auto c = controller()) c->precache().setCacheMaxSizeBytes(bytes);
     if (auto* p = prefsOf(engine_)) p->set("cache.maxSizeBytes", static_cast<long long>(bytes));
 }
 
@@ -52,7 +52,7 @@ void BriskenSession::setPrecacheSpeedLimitKbps(uint32_t kbps) {
 }
 
 void BriskenSession::setSkipDisablesRepeatOne(bool on) {
-    if (auto c = controller()) c->skipDisablesRepeatOne = on;
+    if (auto c = controller()) c->transportSettings().setSkipDisablesRepeatOne(on);
     if (auto* p = prefsOf(engine_)) p->set("player.skipDisablesRepeatOne", on);
 }
 
@@ -74,7 +74,7 @@ void BriskenSession::onRepeatModeChanged(unsigned char mode) {
 
 PlaybackController::DiskCacheStats BriskenSession::getDiskCacheStats() const {
     auto c = controller();
-    return c ? c->getDiskCacheStats() : PlaybackController::DiskCacheStats{};
+    return c ? c->precache().getDiskCacheStats() : PlaybackController::DiskCacheStats{};
 }
 
 void BriskenSession::applyPrefLive(const std::string& key, const nlohmann::json& value) {

@@ -460,7 +460,7 @@ bool SessionOutput::createBackend(uint32_t sampleRate, uint8_t channels, bool st
     // The old back end goes first: the mixer stream must not hold it while it is destroyed.
     std::unique_ptr<platform::AudioOutputBackend> old = chain_.takeBackend();
     if (old) {
-        if (auto mixer = chain_.mixer()) mixer->outputBackend = nullptr;
+        chain_.detachMixer();
         old->stop();
         old.reset();
     }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,7 +27,9 @@ class SessionEngine;
 // sound and the last of the music has played out, the device is released, and the next play
 // reacquires it; a device that cannot be opened is tried again every second while sound is
 // wanted. When the device or the format changes, the mixers are built anew for it, keeping
-// the user's equaliser, volume and visualizer tap.
+// the user's equaliser, volume and visualizer tap. A rebuild of the whole output (a new back
+// end, another device) fades the music out, swaps under the silence, builds the chain and
+// a controller on what it got and plays the session's queue on from where it was.
 //
 // Threads:
 // - the engine loop builds, rebuilds and drives the chain and the back end, and runs the
@@ -71,6 +74,26 @@ public:
         std::function<bool(const std::string& requested)> followDefaultIfGone;
         // The back end lost its device (called on the loop).
         std::function<void()> deviceLost;
+        // A rebuild's new chain: the mixers at this format and a controller on them, the
+        // mixer stream attached (loop).
+        std::function<void(uint32_t sampleRate, uint8_t channels)> buildController;
+        // The session has a queue to play on after a rebuild.
+        std::function<bool()> hasQueue;
+        // Plays the session's queue again from `positionMs` on the new controller, the
+        // device brought up first when asked; false when it does not start (loop).
+        std::function<bool(uint32_t positionMs, bool bringUpDevice)> replay;
+    };
+
+    // What a rebuild swaps under the faded-out music.
+    enum class Swap : uint8_t {
+        kBackend,         // a new back end at the mixer's format, and a new chain on it
+        kDeviceAtFormat,  // the back end on the pinned device at an exact format, a new chain
+        kDevice,          // the back end on the pinned device as it comes; the chain follows
+    };
+    struct Rebuild {
+        Swap swap = Swap::kBackend;
+        std::string device;                    // the device swaps: the pinned device
+        platform::AudioDeviceFormat format{};  // kDeviceAtFormat
     };
 
     SessionOutput(SessionContext& context, SessionEngine* engine, const Format& format,
@@ -133,11 +156,24 @@ public:
     void dressRealtimeMixer();
     void setVisualizerTap(Tap tap);
 
+    // ---- Rebuilding the output ----
+    // Fades what plays out and, once the fade is heard (a timer: the loop runs on meanwhile),
+    // stops the chain, swaps what was asked, builds the chain and a controller on the result
+    // and plays the queue on from where it was, fading in. One rebuild at a time: a second
+    // one waits for the first. A caller other than the loop waits for the result (false: the
+    // swap failed) while the loop runs on; a caller on the loop has it done when the call
+    // returns (the fade is waited for there), unless it came behind another rebuild (true,
+    // and done after). A device swap without a back end only pins the device for the next
+    // creation.
+    bool rebuild(const Rebuild& request);
+    // A rebuild of the back end is under way: the old controller's stop is not the end of
+    // playback.
+    bool rebuildInProgress() const { return rebuildInProgress_.load(); }
+
     // ---- The device's life cycle (loop thread unless said) ----
     // Makes and opens a back end at the format (0: the mixer's, else the fixed one); false
     // with the error reported (when asked to) when it cannot.
     bool createBackend(uint32_t sampleRate, uint8_t channels, bool start, bool reportErrors);
-    std::unique_ptr<platform::AudioOutputBackend> takeBackend() { return chain_.takeBackend(); }
     // The device for what is about to play: made, reacquired or reopened at the mixer's
     // format, and running.
     void ensureAcquired();
@@ -156,10 +192,6 @@ public:
     void retryOnDeviceChange();
     bool needsSound() const;
     bool isEffectivelyIdle() const { return !needsSound(); }
-    // A rebuild of the back end is under way: the old controller's stop is not the end of
-    // playback.
-    void setRebuildInProgress(bool on) { rebuildInProgress_ = on; }
-    bool rebuildInProgress() const { return rebuildInProgress_.load(); }
 
     // ---- Read-outs ----
     bool hasBackend() const { return chain_.hasBackend(); }
@@ -169,6 +201,31 @@ public:
     std::vector<uint32_t> supportedSampleRates();              // asks on the loop
 
 private:
+    class RebuildResult;
+    // A rebuild under way: the request, what played when it began, and its answer.
+    struct RebuildRun {
+        Rebuild request;
+        std::shared_ptr<RebuildResult> result;
+        std::shared_ptr<PlaybackController> controller;
+        std::shared_ptr<Mixer> mixer;
+        bool playing = false;
+        bool active = false;  // playing or paused
+        bool haveQueue = false;
+        uint32_t positionMs = 0;
+        bool waitHere = false;  // the fade is waited for in the call, not on a timer
+    };
+    // Loop thread: the rebuild steps.
+    void queueRebuild(RebuildRun run);
+    void beginRebuild(RebuildRun run);
+    void swapUnderFade(RebuildRun& run);
+    bool swapBackend(RebuildRun& run);
+    bool swapDeviceAtFormat(RebuildRun& run);
+    bool swapDevice(RebuildRun& run);
+    // The new chain's back end started, the mixer attached, the queue played on, faded in.
+    void playOnRebuilt(RebuildRun& run, platform::AudioOutputBackend& backend);
+    // Detaches the mixer stream, stops the old controller quietly and the mixer stream.
+    void stopForSwap(RebuildRun& run);
+
     platform::AudioOutputBackend::Config backendConfigFor(uint32_t sampleRate,
                                                           uint8_t channels) const;
     // The device callback a mixer built now must cover: the back end's, or before there is
@@ -179,6 +236,10 @@ private:
     std::shared_ptr<Mixer> startMixer(uint32_t sampleRate, uint8_t channels, uint32_t bufferMs);
     bool wantsExclusive() const;
     bool recoverPreviousOutput(uint32_t sampleRate, uint8_t channels);
+    // What the device delivered when asked for this format is remembered for the next ask,
+    // unless exclusive access was refused (the shared answer says nothing of exclusive).
+    void rememberDelivered(const platform::AudioOutputBackend& backend, uint32_t sampleRate,
+                           uint8_t channels);
     void ensureRunning();
     void onIdleTimer();
     // Once a paused mix has faded out and the device has played out what it was
@@ -229,6 +290,9 @@ private:
     std::atomic<uint64_t> openRetryTimerId_{0};
     std::atomic<bool> backendUnavailable_{false};
     std::atomic<bool> deviceChangeRetryPending_{false};
+
+    bool rebuildRunning_ = false;      // loop thread
+    std::deque<RebuildRun> rebuilds_;  // loop thread: the rebuilds asked for meanwhile
 
     std::mutex tapMutex_;
     Tap visualizerTap_;

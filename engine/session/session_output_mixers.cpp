@@ -57,20 +57,19 @@ std::shared_ptr<SessionOutput::Mixer> SessionOutput::buildMixers(uint32_t sample
     platform::AudioOutputBackend* backend = chain_.backend();
     auto mixer = startMixer(sampleRate, channels, derivedMixerMs(sampleRate));
     if (!mixer) return nullptr;
-    mixer->outputBackend = backend;
-
-    auto rt =
-        OutputChain::makeRealtime(mixer, std::make_unique<BiquadEQ>(sampleRate, true), backend)
-            .realtime;
-    RealtimeMixer<double>* rtRaw = rt.get();
+    // The old mixers are released after the chain's lock: their destructors join threads.
+    OutputChain::Installed installed =
+        chain_.install(mixer, std::make_unique<BiquadEQ>(sampleRate, true));
+    RealtimeMixer<double>* rtRaw = installed.realtime;
+    if (backend) {
+        chain_.connectRealtime();
+        OutputChain::link(*mixer, backend);
+    }
     mixer->levelingGainObserver = [rtRaw](float dB) { rtRaw->setVizBoostDb(dB); };
-
-    // The old mixers are released after the lock: their destructors join threads.
-    std::shared_ptr<Mixer> oldMixer = chain_.setMixer(mixer);
-    std::unique_ptr<RealtimeMixer<double>> oldRt = chain_.setRealtime(std::move(rt));
     // Whoever still holds the old controller may drive the old mixer: its hook must not
     // reach the real-time mixer released below.
-    if (oldMixer && oldMixer != mixer) oldMixer->levelingGainObserver = nullptr;
+    if (installed.oldMixer && installed.oldMixer != mixer)
+        installed.oldMixer->levelingGainObserver = nullptr;
     return mixer;
 }
 
@@ -108,10 +107,10 @@ std::shared_ptr<SessionOutput::Mixer> SessionOutput::rebuildMixers(uint32_t samp
     }
     const float oldGain = masterGain();
     if (oldMixer) {
-        oldMixer->outputBackend = nullptr;
+        OutputChain::link(*oldMixer, nullptr);
         oldMixer->levelingGainObserver = nullptr;  // it pointed at the real-time mixer below
     }
-    chain_.setRealtime(nullptr).reset();
+    chain_.takeRealtime().reset();
 
     // A restore is tried once, and only when there was an output to go back to.
     auto abandon = [&]() -> std::shared_ptr<Mixer> {
@@ -128,24 +127,7 @@ std::shared_ptr<SessionOutput::Mixer> SessionOutput::rebuildMixers(uint32_t samp
         backend = chain_.backend();
         rate = backend->getConfig().sampleRate;
         ch = backend->getConfig().channels;
-        if (const std::string uid = backend->getDeviceUID(); !uid.empty()) {
-            if (backend->isExclusiveDowngraded()) {
-                logInfo(kTag,
-                        "Output device '%s' delivered %u Hz (shared) while exclusive was "
-                        "unavailable for %u Hz — not caching, will retry exclusive",
-                        uid.c_str(), rate, sampleRate);
-            } else {
-                if (!rateCache_.lookup(uid, sampleRate, channels) &&
-                    (rate != sampleRate || ch != channels)) {
-                    logInfo(kTag,
-                            "Output device '%s' delivered %u Hz / %u ch when asked for %u Hz / "
-                            "%u ch — caching to skip future futile attempts",
-                            uid.c_str(), rate, static_cast<unsigned>(ch), sampleRate,
-                            static_cast<unsigned>(channels));
-                }
-                rateCache_.record(uid, sampleRate, channels, rate, ch);
-            }
-        }
+        rememberDelivered(*backend, sampleRate, channels);
     }
 
     const SessionEngine::Tuning tuning = engine_ ? engine_->tuning() : SessionEngine::Tuning{};
@@ -169,10 +151,8 @@ std::shared_ptr<SessionOutput::Mixer> SessionOutput::rebuildMixers(uint32_t samp
     }
 
     // Connected below, once the equaliser and the gain are the user's.
-    auto rt =
-        OutputChain::makeRealtime(mixer, std::make_unique<BiquadEQ>(rate, true), nullptr).realtime;
-    RealtimeMixer<double>* rtRaw = rt.get();
-    chain_.setRealtime(std::move(rt));
+    RealtimeMixer<double>* rtRaw =
+        chain_.install(mixer, std::make_unique<BiquadEQ>(rate, true)).realtime;
     hooks_.restoreEqualiser();
     if (Preferences* prefs = engine_ ? engine_->preferences() : nullptr) {
         const uint8_t volume = std::min<uint8_t>(prefs->masterVolume(), 100);
@@ -194,16 +174,13 @@ std::shared_ptr<SessionOutput::Mixer> SessionOutput::rebuildMixers(uint32_t samp
                      "rebuildAudioInfra: backend start failed at %u Hz / %u ch — abandoning the "
                      "rebuilt mixer",
                      rate, static_cast<unsigned>(ch));
+            // The chain keeps the mixer stream it had, for the restore.
+            chain_.setMixer(oldMixer);
             if (mixer != oldMixer) mixer->stop();
             return abandon();
         }
-        mixer->outputBackend = backend;
-        if (mixer->isPaused())
-            backend->pause();
-        else
-            backend->resume();
+        chain_.attachMixer();
     }
-    chain_.setMixer(mixer);
     hooks_.mixersRebuilt();
     if (oldMixer && oldMixer != mixer) oldMixer->stop();
     if (rate != oldFormat.sampleRate) {
@@ -211,6 +188,29 @@ std::shared_ptr<SessionOutput::Mixer> SessionOutput::rebuildMixers(uint32_t samp
         hooks_.latencyKnown(rate, backend ? backend->getLatencyMs() : 0.0f);
     }
     return mixer;
+}
+
+void SessionOutput::rememberDelivered(const platform::AudioOutputBackend& backend,
+                                      uint32_t sampleRate, uint8_t channels) {
+    const std::string uid = backend.getDeviceUID();
+    if (uid.empty()) return;
+    const uint32_t rate = backend.getConfig().sampleRate;
+    const uint8_t ch = backend.getConfig().channels;
+    if (backend.isExclusiveDowngraded()) {
+        logInfo(kTag,
+                "Output device '%s' delivered %u Hz (shared) while exclusive was unavailable "
+                "for %u Hz — not caching, will retry exclusive",
+                uid.c_str(), rate, sampleRate);
+        return;
+    }
+    if (!rateCache_.lookup(uid, sampleRate, channels) && (rate != sampleRate || ch != channels)) {
+        logInfo(kTag,
+                "Output device '%s' delivered %u Hz / %u ch when asked for %u Hz / %u ch — "
+                "caching to skip future futile attempts",
+                uid.c_str(), rate, static_cast<unsigned>(ch), sampleRate,
+                static_cast<unsigned>(channels));
+    }
+    rateCache_.record(uid, sampleRate, channels, rate, ch);
 }
 
 void SessionOutput::dressRealtimeMixer() {

@@ -17,7 +17,7 @@ void BriskenSession::playPause() {
     if (!c) return;
     if (c->isPaused()) {
         reactivateAudio();
-        c->resume(c->resumeFadeMs.load());
+        c->resume(c->transportSettings().resumeFadeMs());
         postState(true, false);
         return;
     }
@@ -27,14 +27,14 @@ void BriskenSession::playPause() {
         queue_.replay(persistence_.rememberedFor(queue->getItemIdAt(queue->getCurrentIndex())));
         return;
     }
-    c->pause(c->pauseFadeMs.load());
+    c->pause(c->transportSettings().pauseFadeMs());
     postState(true, true);
 }
 
 void BriskenSession::pause() {
     auto c = controller();
     if (!c || !c->isPlaying() || c->isPaused()) return;
-    c->pause(c->pauseFadeMs.load());
+    c->pause(c->transportSettings().pauseFadeMs());
     postState(true, true);
 }
 

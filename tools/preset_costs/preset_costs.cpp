@@ -58,6 +58,7 @@ struct Size {
 };
 
 constexpr Size kSizes[] = {{640, 360}, {1280, 720}};
+constexpr auto kShowLimit = std::chrono::seconds(30);
 
 struct Measured {
     std::string name;
@@ -98,7 +99,9 @@ public:
         visualizer_render_frame(viz_, &target);
     }
 
-    // Up to 600 frames for the preset to come on screen.
+    // Up to kShowLimit for the preset to come on screen: a count of frames would run out
+    // before the preset's build does on a loaded machine, where the frames come quickly and the
+    // build's background threads get little time.
     bool show(int index, const std::string& name) {
         return visualizer_load_preset_at(viz_, index) && shown(name);
     }
@@ -123,10 +126,11 @@ public:
 
 private:
     bool shown(const std::string& name) {
-        for (int i = 0; i < 600; ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + kShowLimit;
+        do {
             frame();
             if (name == visualizer_get_active_preset_name(viz_)) return true;
-        }
+        } while (std::chrono::steady_clock::now() < deadline);
         return false;
     }
 

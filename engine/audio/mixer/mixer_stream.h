@@ -20,6 +20,7 @@
 #include "engine/audio/mixer/mixer_input_timeline.h"
 #include "engine/audio/mixer/mixer_output_fade.h"
 #include "engine/audio/mixer/mixer_underflow_tracker.h"
+#include "engine/audio/mixer/output_backend_link.h"
 #include "engine/audio/mixer/output_heard_clock.h"
 #include "engine/audio/mixer/peak_limiter.h"
 #include "engine/audio/output/audio_output_backend.h"
@@ -217,9 +218,11 @@ public:
     const SparseTimeline<FrameCursor, 64>& renderedTimeline() const { return renderedTimeline_; }
     const SparseTimeline<FrameCursor, 64>& submittedTimeline() const { return submittedTimeline_; }
 
+    // The back end this stream plays into: set by the output chain only, read by any thread.
+    OutputBackendLink outputBackend;
+
     // Hooks the owner assigns directly.
     SharedHook<void(const Event&)> eventCallback;
-    std::atomic<platform::AudioOutputBackend*> outputBackend{nullptr};
     SharedHook<void(const float*, size_t)> visualizerTap;
     SharedHook<void(const float*, size_t)> networkTap;
     SharedHook<void(const float*, size_t, FrameCursor, uint64_t)> positionedTap;

@@ -67,10 +67,6 @@ AudioBackend::~AudioBackend() {
     closeStream();
 }
 
-const char* AudioBackend::apiName() const {
-    return device_.uid.rfind("virtual:", 0) == 0 ? "Virtual" : "ALSA";
-}
-
 void AudioBackend::refreshSupportedRates() {
     supportedRates_.clear();
     for (const auto& range : device_.rates) {
@@ -170,6 +166,7 @@ bool AudioBackend::openStream(SampleFormat physical) {
     }
     lastFailure_ = {};
     stream_ = std::move(stream);
+    driverName_.store(stream_->driverName());
     physicalRequest_ = physical;
     adoptGrant();
     return true;
@@ -289,10 +286,10 @@ bool AudioBackend::init(const Config& config) {
     }
     if (!ok) return false;
     const double ms = config_.sampleRate ? callbackFrames_ * 1000.0 / config_.sampleRate : 0.0;
-    logInfo(kTag, "%s opened: %d Hz, %d-bit %s, %d ch, buffer %d frames (%.1f ms)", apiName(),
-            static_cast<int>(config_.sampleRate), static_cast<int>(config_.bitsPerSample),
-            isFloatFormat_ ? "float" : "int", static_cast<int>(config_.channels),
-            static_cast<int>(callbackFrames_), ms);
+    logInfo(kTag, "%s opened: %d Hz, %d-bit %s, %d ch, buffer %d frames (%.1f ms)",
+            driverName_.load(), static_cast<int>(config_.sampleRate),
+            static_cast<int>(config_.bitsPerSample), isFloatFormat_ ? "float" : "int",
+            static_cast<int>(config_.channels), static_cast<int>(callbackFrames_), ms);
     acquired_ = true;
     return true;
 }
@@ -495,7 +492,7 @@ player::AudioStage AudioBackend::getAudioStage() const {
                           encodingOf(client), player::channelLayoutCode(config_.channels)};
     stage.input = f;
     stage.output = f;
-    stage.outputApi = apiName();
+    stage.outputApi = driverName_.load();
     stage.outputDevice = cachedDeviceName_;
     stage.outputBufferFrames = callbackFrames_;
     stage.outputLatencyMs = getLatencyMs();

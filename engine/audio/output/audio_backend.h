@@ -75,12 +75,13 @@ private:
     void refreshSupportedRates();
     bool applyDeviceNominalRate(Config& config);
     void render(void* buffer, size_t frames) noexcept;
-    const char* apiName() const;
 
     std::shared_ptr<audio::DeviceLayer> layer_;
     Config config_;
     RenderCallback callback_;
     std::unique_ptr<audio::OutputStream> stream_;
+    // The driver of the stream open or last opened, as it names itself ("" before any).
+    std::atomic<const char*> driverName_{""};
     audio::DeviceInfo device_;  // the device open or last opened; uid empty = none
     audio::SampleFormat physicalRequest_ = audio::SampleFormat::Unknown;
 

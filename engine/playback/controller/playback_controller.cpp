@@ -15,6 +15,7 @@ constexpr const char* kTag = "PlaybackController";
 
 PlaybackController::PlaybackController(std::shared_ptr<Mixer> mixerStream, const Config& cfg)
     : mixer(std::move(mixerStream)), config(cfg) {
+    opener_ = std::make_unique<StreamOpener>(openerConfig());
     rewireMixerEventHandler();
     if (config.eventLoop) {
         loop_ = config.eventLoop;
@@ -40,7 +41,7 @@ PlaybackController::~PlaybackController() {
         std::lock_guard<std::recursive_mutex> lock(life_->mutex);
         life_->alive = false;
     }
-    destroying.store(true);
+    observers_.close();
     {
         std::shared_ptr<PlayQueue> q;
         {
@@ -97,19 +98,10 @@ PlaybackController::~PlaybackController() {
     // Streams still held go to the reaper, whose destructor runs them before joining.
     // Retiring aborts an open in progress, so its thread returns soon.
     retirePipeline();
-    waitForOpenThreads();
-    if (precacheManager) precacheManager->stopAll();
-    precacheManager.reset();
+    opener_->waitIdle();
+    precache_.reset();
     reaper.reset();
     ownLoop.reset();
-}
-
-void PlaybackController::addObserver(Observer* observer) {
-    if (!observer) return;
-    std::lock_guard<std::mutex> lock(observerMutex);
-    for (auto* o : observers)
-        if (o == observer) return;
-    observers.push_back(observer);
 }
 
 std::shared_ptr<PlayQueue> PlaybackController::getQueue() const {
@@ -148,7 +140,7 @@ std::function<void()> PlaybackController::guarded(std::function<void()> fn) cons
 void PlaybackController::rewireMixerEventHandler() {
     auto m = mixerSnapshot();
     if (!m) return;
-    const uint64_t g = mixerGeneration.fetch_add(1) + 1;
+    const uint64_t g = state_.nextMixerGeneration();
     player::rewireMixerEventHandler(
         *m, static_cast<uint32_t>(g),
         [this, g](const MixerControllerEvent& me) {
@@ -208,7 +200,7 @@ void PlaybackController::finishShutdownOnLoop() {
 }
 
 void PlaybackController::processEvent(Event& event) {
-    if (event.mixerGeneration != 0 && event.mixerGeneration != mixerGeneration.load()) {
+    if (event.mixerGeneration != 0 && event.mixerGeneration != state_.mixerGeneration()) {
         logDebug(kTag, "Ignoring lifecycle event from retired mixer generation %llu",
                  static_cast<unsigned long long>(event.mixerGeneration));
         return;
@@ -291,11 +283,11 @@ void PlaybackController::QueueObserverAdapter::onQueueModified() {
 
 void PlaybackController::QueueObserverAdapter::onWindowRefreshed(size_t, size_t) {
     controller_->refreshQueueProtection();
-    if (controller_->playing.load()) controller_->postEvent(EventType::QueueModified, nullptr);
+    if (controller_->state_.playing()) controller_->postEvent(EventType::QueueModified, nullptr);
 }
 
 void PlaybackController::QueueObserverAdapter::onWrapSliceReady() {
-    if (controller_->playing.load()) controller_->postEvent(EventType::QueueModified, nullptr);
+    if (controller_->state_.playing()) controller_->postEvent(EventType::QueueModified, nullptr);
 }
 
 }  // namespace player

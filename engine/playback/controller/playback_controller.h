@@ -20,8 +20,15 @@
 #include "engine/foundation/async_queue.h"
 #include "engine/foundation/event_loop.h"
 #include "engine/foundation/thread_reaper.h"
+#include "engine/playback/controller/precache_coordinator.h"
 #include "engine/playback/controller/queue_analyzer.h"
 #include "engine/playback/controller/reconcile_rules.h"
+#include "engine/playback/controller/seek_state.h"
+#include "engine/playback/controller/stream_opener.h"
+#include "engine/playback/controller/transport_buffering.h"
+#include "engine/playback/controller/transport_observers.h"
+#include "engine/playback/controller/transport_settings.h"
+#include "engine/playback/controller/transport_state.h"
 #include "engine/playback/queue/play_queue.h"
 #include "engine/playback/transitions/overlap_calculator.h"
 
@@ -45,10 +52,18 @@ class StreamingCacheSource;
 //   from another thread hands that part to the loop in call order);
 // - queries may run on any thread; getPositionMs never waits for a lock;
 // - the mixer's threads only push events; its underrun callback updates the buffering
-//   state (so onBufferingStateChanged may reach observers on a mixer thread);
+//   state (so onTransportBufferingChanged may reach observers on a mixer thread);
 // - "stream-open" threads open one stream each and report through the event queue;
 // - retired streams are released on the reaper's thread.
 // The controller is owned through a shared pointer (its open threads hold weak ones).
+//
+// Its parts, each with its own thread rule: the published state (TransportState) and the
+// fade settings (TransportSettings), atomics for any thread; the observers
+// (TransportObservers) and the buffering flag (TransportBuffering); the pending seek with
+// the open generation (SeekState, its own lock); stream opening (StreamOpener, loop thread
+// and one "stream-open" thread per open); the disk cache and pre-caching
+// (PrecacheCoordinator, loop thread plus any-thread cache queries). Reconcile's decisions
+// are reconcile_rules'.
 class PlaybackController : public std::enable_shared_from_this<PlaybackController> {
 public:
     using Mixer = MixerStream<double>;
@@ -86,20 +101,7 @@ public:
         CurlUvMulti* curlMulti = nullptr;
     };
 
-    class Observer {
-    public:
-        virtual ~Observer() = default;
-        virtual void onTrackChanged(const PlayQueueItem* item) = 0;
-        virtual void onPlaybackStarted() = 0;
-        virtual void onPlaybackStopped() = 0;
-        virtual void onPlaybackPaused() = 0;
-        virtual void onPlaybackResumed() = 0;
-        virtual void onSignalPathChanged() {}
-        virtual void onSeeked(unsigned int ms) { (void)ms; }
-        virtual void onRepeatModeChanged(unsigned char mode) { (void)mode; }
-        virtual void onTrackCacheReady(const std::string& itemId) { (void)itemId; }
-        virtual void onBufferingStateChanged(bool buffering) = 0;
-    };
+    using Observer = TransportObserver;
 
     enum class EventType : uint32_t {
         Play = 0,
@@ -163,11 +165,7 @@ public:
         int32_t rangeCount = 0;
     };
 
-    struct DiskCacheStats {
-        uint64_t totalBytes = 0;
-        uint64_t maxBytes = 0;
-        uint32_t entries = 0;
-    };
+    using DiskCacheStats = PrecacheCoordinator::DiskCacheStats;
 
     static constexpr size_t kNoIndex = static_cast<size_t>(-1);
     static constexpr uint32_t kProgressIntervalMs = 15000;
@@ -184,7 +182,7 @@ public:
     PlaybackController(const PlaybackController&) = delete;
     PlaybackController& operator=(const PlaybackController&) = delete;
 
-    void addObserver(Observer* observer);
+    void addObserver(Observer* observer) { observers_.add(observer); }
     void setTrackAnalyzer(QueueAnalyzer* analyzer) { trackAnalyzer.store(analyzer); }
 
     // Commands.
@@ -202,7 +200,7 @@ public:
     bool seek(unsigned int positionMs);
     bool skipTo(const std::string& itemId, const std::string& key);
     void setRepeatMode(unsigned char mode);
-    unsigned char getRepeatMode() const { return repeatMode.load(); }
+    unsigned char getRepeatMode() const { return state_.repeatMode(); }
     void setVolume(float level);
     bool insertNext(const std::string& key);
     bool insertLast(const std::string& key);
@@ -210,12 +208,9 @@ public:
     // Readies the transport for a navigation the caller performs next: a pending
     // reconfiguration and seek are dropped, the crossover state reset, playing set.
     void prepareForNavigation();
-    // The disk cache's size limit, for the cache and for the sources made from now on.
-    void setCacheMaxSizeBytes(unsigned long long bytes);
-    // Entries of these hashes are spared by the disk cache's clean-ups.
-    void setQueueProtectionHashes(std::unordered_set<std::string>&& hashes);
-    // Empties the disk cache (entries in use stay); all zero without a disk cache.
-    network::CacheManager::ClearStats clearAudioCache();
+    // The disk cache and the pre-caching of later tracks (its limit, protection, clearing
+    // and statistics from any thread).
+    PrecacheCoordinator& precache() const { return *precache_; }
     // Sets the looping flags of the current and next streams from the repeat mode (the
     // session calls it after changing the mode and at start-up); any thread.
     void applyLoopingState();
@@ -239,22 +234,24 @@ public:
     unsigned int getPositionMs() const;
     unsigned int getDurationMs() const;
     std::shared_ptr<PlayQueueItem> getCurrentItem() const;
-    uint64_t getBufferingInfo() const;
-    bool getPendingSeek(unsigned int* outMs) const;
-    unsigned int getPendingSeekMs() const;
-    uint64_t currentSeekSeq() const;
-    void clearPendingSeekIfSeq(unsigned long long seq);
+    uint64_t getBufferingInfo() const { return buffering_.info(); }
+    bool getPendingSeek(unsigned int* outMs) const { return seeks_.pending(outMs); }
+    unsigned int getPendingSeekMs() const {
+        unsigned int ms = 0;
+        return seeks_.pending(&ms) ? ms : 0;
+    }
+    uint64_t currentSeekSeq() const { return seeks_.seq(); }
+    void clearPendingSeekIfSeq(unsigned long long seq) { seeks_.dropIfSeq(seq); }
     float getVolume() const;
     CacheStats getCacheStats() const;
-    DiskCacheStats getDiskCacheStats() const;
     void appendCurrentStreamStages(std::vector<AudioStage>& stages) const;
-    bool isPlaying() const { return playing.load(); }
-    bool isPaused() const { return paused.load(); }
+    bool isPlaying() const { return state_.playing(); }
+    bool isPaused() const { return state_.paused(); }
     // Where in the current track the next one is scheduled to come in; 0 when none is.
-    uint32_t getNextTrackStartMs() const { return crossoverMs.load(); }
-    size_t getUiTrackIndex() const { return uiTrackIndex.load(); }
-    size_t getMixerTrackIndex() const { return mixerTrackIndex.load(); }
-    uint64_t getMixerGeneration() const { return mixerGeneration.load(); }
+    uint32_t getNextTrackStartMs() const { return state_.nextTrackStartMs(); }
+    size_t getUiTrackIndex() const { return state_.uiTrackIndex(); }
+    size_t getMixerTrackIndex() const { return state_.mixerTrackIndex(); }
+    uint64_t getMixerGeneration() const { return state_.mixerGeneration(); }
     std::shared_ptr<PlayQueue> getQueue() const;
     // The reason of the last stop that was not asked for (empty when none).
     std::string getLastError() const;
@@ -279,12 +276,9 @@ public:
     void rewireMixerEventHandler();
     void onMixerUnderrun(bool underrun);
 
-    // Settings the session writes (loop thread or before playing).
-    std::atomic<uint32_t> seekFadeMs{75};
-    std::atomic<uint32_t> pauseFadeMs{100};
-    std::atomic<uint32_t> resumeFadeMs{150};
-    std::atomic<uint32_t> stopFadeMs{150};
-    std::atomic<bool> skipDisablesRepeatOne{false};
+    // The fade lengths and the skip rule the session writes (any thread).
+    TransportSettings& transportSettings() { return settings_; }
+    const TransportSettings& transportSettings() const { return settings_; }
 
 private:
     // Tests put the controller into states that only later features reach by themselves.
@@ -300,15 +294,6 @@ private:
 
     private:
         PlaybackController* controller_;
-    };
-
-    struct PendingSeek {
-        uint32_t targetMs = 0;
-        uint32_t generation = 0;
-        uint64_t seq = 0;
-        uint64_t mark = 0;
-        uint32_t streamId = 0;
-        std::string itemId;
     };
 
     // Runs the task on the loop thread: at once when called there, else in call order
@@ -350,6 +335,8 @@ private:
     void handleStopWithFade(Event& event);
     void handleStreamCreated(Event& event);
     void handleStreamCreatedFailure(Event& event);
+    void joinOpenedStream(const std::shared_ptr<DataSourceDecoderStream>& opened, size_t position,
+                          bool isInput);
     void handleStreamStarted(Event& event);
     void handleStreamRemoved(Event& event);
     void handleStreamLooped();
@@ -410,15 +397,12 @@ private:
     void setCompensatingTapGain(float gainDb);
 
     // ---- Cache and pre-cache coordination ----
-    class PrecacheQueueAdapter;
     void syncPrecacheGate();
     void chainPrecaching();
     void notifyTrackCacheReady(size_t index);
-    void refreshQueueProtection();
+    void refreshQueueProtection() { precache_->protectQueue(getQueue(), state_.uiTrackIndex()); }
     void updateCachedStreams();
     std::vector<std::shared_ptr<Stream>> collectCachedStreams();
-    std::shared_ptr<PrecacheManager::Queue> precacheQueueFor(const std::shared_ptr<PlayQueue>& q);
-    std::string cacheKeyOf(const PlayQueueItem& item, const ResolvedStream& resolved) const;
     void startCacheCoordination();
     // Drops references on the reaper without stopping the streams.
     void releaseOnReaper(std::vector<std::shared_ptr<Stream>> streams);
@@ -473,8 +457,6 @@ private:
     // Shared by the handlers.
     void setTrackIndex(size_t index);
     void setPendingSeek(unsigned int ms, const std::string& itemId);
-    void dropPendingSeek();
-    uint32_t bumpGenerationWithSeekCarry();
     void resetCrossoverState();
     size_t computeAdvanceIndex(size_t index, bool forward, bool manualSkip) const;
     void autoResumeIfPaused();
@@ -484,23 +466,6 @@ private:
     void stopProgressReporting();
     void progressTick();
     void notifyTrackChanged(size_t index, unsigned int anchorMs);
-    void notifyPlaybackStarted();
-    void notifyPlaybackStopped();
-    void notifyPlaybackPaused();
-    void notifyPlaybackResumed();
-    void notifySignalPathChanged();
-    void notifyBufferingChanged(bool buffering);
-    void notifyRepeatModeChanged(unsigned char mode);
-    template <typename Fn>
-    void forEachObserver(Fn fn) {
-        if (destroying.load()) return;
-        std::vector<Observer*> copy;
-        {
-            std::lock_guard<std::mutex> lock(observerMutex);
-            copy = observers;
-        }
-        for (auto* o : copy) fn(o);
-    }
     void discardMixerAudio(Mixer& mixer);
     void deferStreamDestruction(std::vector<std::shared_ptr<Stream>> streams);
     void retirePipeline();
@@ -511,14 +476,9 @@ private:
     std::shared_ptr<StreamingCacheSource> makeStreamingSource(PlayQueueItem& item,
                                                               const ResolvedStream& resolved,
                                                               size_t index);
-    std::shared_ptr<DataSourceDecoderStream> buildEffectChain(
-        std::shared_ptr<DataSourceDecoderStream> stream);
-    // The chain of a stream that is scheduled on the mixer: one that follows its anchor
-    // gaplessly continues the anchor's resampling run where it can (the anchor keeps its
-    // ringing past the end, and the stream starts its lead-in earlier by as much).
-    void buildScheduledInputChain(const std::shared_ptr<DataSourceDecoderStream>& stream);
-    // The offset to schedule `next` at for a plan's offset: earlier by its lead-in.
-    static int64_t offsetForLeadIn(const std::shared_ptr<Stream>& next, int64_t planOffset);
+    // The chain a stream plays through on the present mixer (scheduled: joining its anchor).
+    void buildChain(const std::shared_ptr<DataSourceDecoderStream>& stream, bool scheduled);
+    StreamOpener::Config openerConfig();
     void openStreamAsync(std::shared_ptr<DataSourceDecoderStream> stream, uint32_t generation);
     void wireBufferingCallback(const std::shared_ptr<DataSourceDecoderStream>& stream);
     void wireCacheCompleteCallback(const std::shared_ptr<DataSourceDecoderStream>& stream,
@@ -530,24 +490,17 @@ private:
     std::shared_ptr<Mixer> mixer;  // atomic load and store only
     Config config;
     // The small records other threads read or write: the queue pointer, the two item ids,
-    // the pending seek and the last error. Held only to copy, compare or assign them: no
+    // and the last error. Held only to copy, compare or assign them: no
     // call out and no other lock is taken under it, so one lock serves them all.
     mutable std::mutex stateMutex;
     std::shared_ptr<PlayQueue> queue;  // written on the loop thread only
     std::string mixerItemId;           // loop thread writes, under stateMutex
     std::string uiItemId;              // loop thread writes, under stateMutex
 
-    std::atomic<bool> playing{false};
-    std::atomic<bool> paused{false};
-    std::atomic<uint8_t> repeatMode{0};
     std::recursive_mutex repeatMutex;  // orders repeat-mode changes of several threads
-    std::atomic<bool> resumeOnNavigate{false};
     std::atomic<bool> suppressWrapAdvance{false};
     std::atomic<bool> streamStarted{false};
     std::atomic<bool> reconfiguring{false};
-    std::atomic<uint64_t> mixerGeneration{0};
-    std::atomic<size_t> mixerTrackIndex{0};
-    std::atomic<size_t> uiTrackIndex{0};
     mutable std::atomic<uint32_t> lastPositionMs{0};
     mutable std::atomic<uint32_t> lastPositionStreamId{0};
     mutable std::atomic<uint32_t> lastUnresolvedStreamId{0};
@@ -564,22 +517,12 @@ private:
     // must not start under the stop.
     std::atomic<int> stopsOnTheirWay{0};
     bool rebuildRequested = false;           // loop thread
-    PendingSeek pendingSeek;                 // under stateMutex
-    uint64_t seekSeqCounter = 0;             // under stateMutex
     bool reconfigurePending = false;         // loop thread
     uint32_t pendingReconfigureRate = 0;     // loop thread
     uint8_t pendingReconfigureChannels = 0;  // loop thread
     std::atomic<bool> shuttingDown{false};
-    // The stream-open threads are detached, but the controller's teardown waits for them:
-    // the streams they hold reach the download engine, which the owner may destroy right
-    // after the controller. Shared, because an open thread may outlive the controller.
-    struct OpenThreads {
-        std::mutex mutex;
-        std::condition_variable idle;
-        int active = 0;
-    };
-    std::shared_ptr<OpenThreads> openThreads = std::make_shared<OpenThreads>();
-    void waitForOpenThreads();
+    // Opens streams on threads of their own; the teardown waits for them.
+    std::unique_ptr<StreamOpener> opener_;
     std::mutex shutdownMutex;
     std::condition_variable shutdownCondition;
     bool shutdownDone = false;
@@ -602,19 +545,15 @@ private:
     std::shared_ptr<Stream> crossoverOutgoing;
     std::shared_ptr<Stream> crossoverIncoming;
     std::shared_ptr<DataSourceDecoderStream> openingStream;
-    std::atomic<uint32_t> crossoverMs{0};
     std::atomic<uint32_t> pendingCrossoverMs{0};
     std::string pendingCrossoverItemId;  // loop thread
     std::string displayItemId;           // loop thread
 
-    std::atomic<uint32_t> openGeneration{0};
-    std::atomic<bool> buffering{false};
-    std::atomic<float> bufferingProgress{0.0f};
-    std::atomic<int64_t> bufferingSinceMs{0};
-
-    mutable std::mutex observerMutex;
-    std::vector<Observer*> observers;
-    std::atomic<bool> destroying{false};
+    TransportSettings settings_;
+    TransportState state_;
+    SeekState seeks_;  // the pending seek and the open generation
+    TransportBuffering buffering_;
+    TransportObservers observers_;
     std::atomic<QueueAnalyzer*> trackAnalyzer{nullptr};
     QueueObserverAdapter queueAdapter{this};
     std::shared_ptr<Life> life_ = std::make_shared<Life>();
@@ -628,14 +567,8 @@ private:
     std::string failedCreateItemId;
     std::string lastError;  // under stateMutex
 
-    // Cache and pre-cache coordination. The manager is made after the reaper and goes
-    // before it; its queue view is replaced on the loop when the queue changes.
-    std::shared_ptr<network::CacheManager> diskCache;
-    std::atomic<uint64_t> cacheMaxBytes{0};  // the disk cache's limit; any thread
-    std::unique_ptr<PrecacheManager> precacheManager;
-    std::shared_ptr<PrecacheManager::Queue> precacheQueue;  // loop thread
-    std::weak_ptr<PlayQueue> precacheQueueSource;           // loop thread
-    uint8_t precacheGateLogged = 0;                         // loop thread
+    // The disk cache and pre-caching: made after the reaper and gone before it.
+    std::unique_ptr<PrecacheCoordinator> precache_;
 };
 
 }  // namespace player

@@ -52,67 +52,17 @@ void cancelDownloads(Stream& s) {
 }
 }  // namespace
 
-// The pre-cache manager's view of the play queue: its items resolve through the queue
-// items themselves, and the factory builds sources exactly as createStream does.
-class PlaybackController::PrecacheQueueAdapter : public PrecacheManager::Queue {
-public:
-    class Item : public PrecacheManager::QueueItem {
-    public:
-        explicit Item(std::shared_ptr<PlayQueueItem> item) : item_(std::move(item)) {}
-        std::string id() const override { return item_->id; }
-        std::string title() const override { return item_->title; }
-        PrecacheManager::Resolved resolveForOpen() override {
-            resolved_ = item_->resolveForOpen();
-            return {resolved_.url, resolved_.cacheKeySuffix};
-        }
-        PlayQueueItem& item() const { return *item_; }
-        const ResolvedStream& resolved() const { return resolved_; }
-
-    private:
-        std::shared_ptr<PlayQueueItem> item_;
-        ResolvedStream resolved_;
-    };
-
-    explicit PrecacheQueueAdapter(std::shared_ptr<PlayQueue> queue) : queue_(std::move(queue)) {}
-    uint64_t getTotalCount() const override { return queue_->getTotalCount(); }
-    std::shared_ptr<PrecacheManager::QueueItem> getItem(uint64_t index) const override {
-        auto item = queue_->getItem(static_cast<size_t>(index));
-        return item ? std::make_shared<Item>(std::move(item)) : nullptr;
-    }
-    std::string getItemIdAt(uint64_t index) const override {
-        return queue_->getItemIdAt(static_cast<size_t>(index));
-    }
-    int64_t indexOfItem(const std::string& itemId) const override {
-        const size_t i = queue_->indexOfItem(itemId);
-        return i == PlayQueue::kNotFound ? -1 : static_cast<int64_t>(i);
-    }
-
-private:
-    std::shared_ptr<PlayQueue> queue_;
-};
-
 void PlaybackController::startCacheCoordination() {
-    cacheMaxBytes.store(config.cacheMaxBytes);
-    diskCache = config.diskCache;
-    if (!diskCache && !config.cacheDirectory.empty()) {
-        network::CacheConfig cc;
-        cc.directory = config.cacheDirectory;
-        cc.maxCacheSize = config.cacheMaxBytes;
-        diskCache = std::make_shared<network::CacheManager>(cc);
-        config.diskCache = diskCache;
-    }
-    PrecacheManager::Config pc;
+    PrecacheCoordinator::Config pc;
     pc.cacheDirectory = config.cacheDirectory;
+    pc.cacheMaxBytes = config.cacheMaxBytes;
+    pc.diskCache = config.diskCache;
     pc.precacheCount = config.precacheCount;
-    pc.activePipelineCached = [this] { return isActivePipelineFullyCached(); };
     pc.speedLimit = config.precacheSpeedLimit;
-    precacheManager = std::make_unique<PrecacheManager>(
-        pc, *reaper,
-        [this](const PrecacheManager::QueueItem& item, const PrecacheManager::Resolved&,
-               uint64_t index) {
-            const auto& adapted = static_cast<const PrecacheQueueAdapter::Item&>(item);
-            return makeStreamingSource(adapted.item(), adapted.resolved(),
-                                       static_cast<size_t>(index));
+    precache_ = std::make_unique<PrecacheCoordinator>(
+        pc, *reaper, [this] { return isActivePipelineFullyCached(); },
+        [this](PlayQueueItem& item, const ResolvedStream& resolved, size_t index) {
+            return makeStreamingSource(item, resolved, index);
         },
         [this, life = life_](const std::string& itemId) {
             std::lock_guard<std::recursive_mutex> lock(life->mutex);
@@ -122,16 +72,7 @@ void PlaybackController::startCacheCoordination() {
             e.itemId = itemId;
             sendEvent(std::move(e));
         });
-}
-
-std::shared_ptr<PrecacheManager::Queue> PlaybackController::precacheQueueFor(
-    const std::shared_ptr<PlayQueue>& q) {
-    if (!q) return nullptr;
-    if (!precacheQueue || precacheQueueSource.lock() != q) {
-        precacheQueue = std::make_shared<PrecacheQueueAdapter>(q);
-        precacheQueueSource = q;
-    }
-    return precacheQueue;
+    config.diskCache = precache_->diskCache();
 }
 
 bool PlaybackController::isActivePipelineFullyCached() const {
@@ -146,61 +87,33 @@ bool PlaybackController::isActivePipelineFullyCached() const {
 }
 
 void PlaybackController::syncPrecacheGate() {
-    if (!precacheManager) return;
+    if (!precache_) return;
     const bool complete = isActivePipelineFullyCached();
-    const uint8_t activeFill = complete ? 0 : 1;
-    if (activeFill != precacheGateLogged) {
-        precacheGateLogged = activeFill;
-        logInfo(kTag, "precache gate: activeFill=%d", activeFill);
-    }
-    precacheManager->setActiveFillInProgress(activeFill != 0);
+    precache_->setGate(complete);
     if (complete) chainPrecaching();
 }
 
 void PlaybackController::chainPrecaching() {
-    if (!precacheManager) return;
+    if (!precache_) return;
     MixerStreams s = findCurrentAndNextStreams();
     if (!s.next) return;
     if (streamingSourceOf(s.current.get()) && !isComplete(s.currentDecoder.get())) {
-        precacheManager->stopAll();
+        precache_->stopAll();
         return;
     }
     if (streamingSourceOf(s.next.get()) && !isComplete(s.nextDecoder.get())) {
-        precacheManager->stopAll();
+        precache_->stopAll();
         return;
     }
-    precacheManager->chain(mixerTrackIndex.load(), precacheQueueFor(getQueue()));
+    precache_->chain(state_.mixerTrackIndex(), getQueue());
 }
 
 void PlaybackController::notifyTrackCacheReady(size_t index) {
     auto q = getQueue();
-    if (!q || destroying.load()) return;
+    if (!q || observers_.closed()) return;
     const std::string id = q->getItemIdAt(index);
     if (id.empty()) return;
-    forEachObserver([&](Observer* o) { o->onTrackCacheReady(id); });
-}
-
-std::string PlaybackController::cacheKeyOf(const PlayQueueItem& item,
-                                           const ResolvedStream& resolved) const {
-    if (item.machineId.empty() || item.ratingKey.empty()) return std::string();
-    return network::CacheManager::computeCacheKey(item.machineId, item.ratingKey) +
-           resolved.cacheKeySuffix;
-}
-
-void PlaybackController::refreshQueueProtection() {
-    auto q = getQueue();
-    if (!diskCache || !q) return;
-    std::unordered_set<std::string> hashes;
-    const size_t ui = uiTrackIndex.load();
-    const size_t n = q->getTotalCount();
-    for (size_t i : {ui, ui + 1}) {
-        if (i >= n) continue;
-        auto item = q->getItem(i);
-        if (!item || item->machineId.empty() || item->ratingKey.empty()) continue;
-        const std::string key = cacheKeyOf(*item, item->resolveForOpen());
-        hashes.insert(network::CacheManager::urlToHash(key));
-    }
-    diskCache->setQueueHashes(std::move(hashes));
+    observers_.trackCacheReady(id);
 }
 
 std::vector<PrecacheManager::CacheInfo> PlaybackController::getUpcomingCacheInfo() const {
@@ -225,8 +138,8 @@ std::vector<PrecacheManager::CacheInfo> PlaybackController::getUpcomingCacheInfo
             out.push_back(info);
         }
     }
-    if (precacheManager)
-        for (const auto& info : precacheManager->getUpcomingCacheInfo()) out.push_back(info);
+    if (precache_)
+        for (const auto& info : precache_->upcomingCacheInfo()) out.push_back(info);
     return out;
 }
 
@@ -239,12 +152,7 @@ std::vector<std::string> PlaybackController::getActiveCacheFileHashes() const {
     }
     for (const auto& s : held)
         if (auto* source = streamingSourceOf(s.get())) out.push_back(hashOf(*source));
-    if (precacheManager)
-        for (const auto& a : precacheManager->getActiveSources()) {
-            if (a.cacheKey.empty() && a.url.empty()) continue;
-            out.push_back(
-                network::CacheManager::urlToHash(a.cacheKey.empty() ? a.url : a.cacheKey));
-        }
+    if (precache_) precache_->appendActiveSourceHashes(out);
     return out;
 }
 
@@ -314,19 +222,6 @@ void PlaybackController::releaseOnReaper(std::vector<std::shared_ptr<Stream>> st
     streams.erase(std::remove(streams.begin(), streams.end(), nullptr), streams.end());
     if (streams.empty()) return;
     if (reaper) reaper->submit([held = std::move(streams)] {});
-}
-
-void PlaybackController::setCacheMaxSizeBytes(unsigned long long bytes) {
-    cacheMaxBytes.store(bytes);
-    if (diskCache) diskCache->setMaxCacheSize(bytes);
-}
-
-void PlaybackController::setQueueProtectionHashes(std::unordered_set<std::string>&& hashes) {
-    if (diskCache) diskCache->setQueueHashes(std::move(hashes));
-}
-
-network::CacheManager::ClearStats PlaybackController::clearAudioCache() {
-    return diskCache ? diskCache->clearAll() : network::CacheManager::ClearStats{};
 }
 
 }  // namespace player

@@ -39,7 +39,7 @@ void PlaybackController::installQueue(std::shared_ptr<PlayQueue> next) {
         queue = next;
     }
     if (old != next) next->addObserver(&queueAdapter);
-    next->setLooping(repeatMode.load() != 0);
+    next->setLooping(state_.repeatMode() != 0);
 }
 
 void PlaybackController::prepare(std::shared_ptr<PlayQueue> q, unsigned int positionMs) {
@@ -47,9 +47,9 @@ void PlaybackController::prepare(std::shared_ptr<PlayQueue> q, unsigned int posi
     logInfo(kTag, ">> prepare (queue: %d tracks, starting at %d, pos %dms)",
             static_cast<int>(q->getTotalCount()), static_cast<int>(q->getCurrentIndex()),
             static_cast<int>(positionMs));
-    playing.store(true);
-    paused.store(true);
-    resumeOnNavigate.store(true);
+    state_.setPlaying(true);
+    state_.setPaused(true);
+    state_.setResumeOnNavigate(true);
     onLoopInOrder([this, q, positionMs] { prepareOnLoop(q, positionMs); });
 }
 
@@ -58,7 +58,7 @@ void PlaybackController::prepareOnLoop(std::shared_ptr<PlayQueue> q, unsigned in
     setTrackIndex(q->getCurrentIndex());
     // paused and resumeOnNavigate were set by prepare() on the caller's thread: setting them
     // again here would undo a resume asked for after the prepare and queued behind it.
-    playing.store(true);
+    state_.setPlaying(true);
     if (positionMs != 0) setPendingSeek(positionMs, q->getItemIdAt(q->getCurrentIndex()));
     if (auto m = mixerSnapshot()) {
         m->pause(0);
@@ -88,15 +88,15 @@ bool PlaybackController::play(std::shared_ptr<PlayQueue> q, unsigned int positio
 }
 
 void PlaybackController::playOnLoop(std::shared_ptr<PlayQueue> q) {
-    if (playing.load()) stopProgressReporting();
+    if (state_.playing()) stopProgressReporting();
     // Also after a fading stop, whose queue stays installed with its faded streams: a
     // finished stream left in the slots would read as the natural end of the new play.
     retirePipeline();
-    const bool stayPaused = paused.load() && getQueue() == q;
+    const bool stayPaused = state_.paused() && getQueue() == q;
     installQueue(q);
     const size_t s = q->getCurrentIndex();
-    playing.store(true);
-    const bool wasPaused = paused.exchange(false);
+    state_.setPlaying(true);
+    const bool wasPaused = state_.exchangePaused(false);
     auto m = mixerSnapshot();
     if (m && m->isPaused()) {
         auto removed = m->clearInputs(false);
@@ -106,7 +106,7 @@ void PlaybackController::playOnLoop(std::shared_ptr<PlayQueue> q) {
     }
     if (m) m->resume(0);
     streamStarted.store(false);
-    bumpGenerationWithSeekCarry();
+    seeks_.bumpGeneration();
     resetCrossoverState();
     startProgressReporting();
     Event e;
@@ -114,20 +114,20 @@ void PlaybackController::playOnLoop(std::shared_ptr<PlayQueue> q) {
     e.itemId = q->getItemIdAt(s);
     sendEvent(std::move(e));
     if (stayPaused) {
-        paused.store(true);
+        state_.setPaused(true);
         Event pause;
         pause.type = EventType::Pause;
-        pause.fadeMs = pauseFadeMs.load();
+        pause.fadeMs = settings_.pauseFadeMs();
         sendEvent(std::move(pause));
     } else if (wasPaused) {
         // Observers were told of the pause: another queue played from it ends it.
-        resumeOnNavigate.store(false);
-        notifyPlaybackResumed();
+        state_.setResumeOnNavigate(false);
+        observers_.resumed();
     }
 }
 
 void PlaybackController::stop() {
-    if (!playing.load()) return;
+    if (!state_.playing()) return;
     logInfo(kTag, ">> stop");
     stopsOnTheirWay.fetch_add(1);
     onLoopInOrder([this] {
@@ -139,7 +139,7 @@ void PlaybackController::stop() {
 }
 
 void PlaybackController::stopForRebuild() {
-    if (!playing.load()) return;
+    if (!state_.playing()) return;
     logInfo(kTag, ">> stopForRebuild");
     stopsOnTheirWay.fetch_add(1);
     onLoopInOrder([this] {
@@ -151,7 +151,7 @@ void PlaybackController::stopForRebuild() {
 }
 
 void PlaybackController::stopWithFade(unsigned int fadeMs) {
-    if (!playing.load()) return;
+    if (!state_.playing()) return;
     logInfo(kTag, ">> stopWithFade(%d ms)", static_cast<int>(fadeMs));
     stopsOnTheirWay.fetch_add(1);
     onLoopInOrder([this, fadeMs] {
@@ -165,12 +165,12 @@ void PlaybackController::stopWithFade(unsigned int fadeMs) {
 // The fade is the caller's: the Companion asks for its own, the session for the user's.
 void PlaybackController::pause(unsigned int fadeMs) {
     auto q = getQueue();
-    if (!playing.load() && (!q || !q->isLoaded())) {
+    if (!state_.playing() && (!q || !q->isLoaded())) {
         logInfo(kTag, ">> pause ignored (nothing playing)");
         return;
     }
     logInfo(kTag, ">> pause");
-    paused.store(true);
+    state_.setPaused(true);
     onLoopInOrder([this, fadeMs] {
         Event e;
         e.type = EventType::Pause;
@@ -180,9 +180,9 @@ void PlaybackController::pause(unsigned int fadeMs) {
 }
 
 void PlaybackController::resume(unsigned int fadeMs) {
-    if (paused.load()) {
+    if (state_.paused()) {
         logInfo(kTag, ">> resume");
-        paused.store(false);
+        state_.setPaused(false);
         onLoopInOrder([this, fadeMs] {
             Event e;
             e.type = EventType::Resume;
@@ -192,17 +192,17 @@ void PlaybackController::resume(unsigned int fadeMs) {
         return;
     }
     auto q = getQueue();
-    if (!playing.load() && q && q->isLoaded()) play(q);
+    if (!state_.playing() && q && q->isLoaded()) play(q);
 }
 
 bool PlaybackController::next() {
-    if (skipDisablesRepeatOne.load() && repeatMode.load() == 1) setRepeatMode(0);
+    if (settings_.skipDisablesRepeatOne() && state_.repeatMode() == 1) setRepeatMode(0);
     auto q = getQueue();
     if (!q) return false;
     const size_t n = q->getTotalCount();
     if (n == 0) return false;
-    const size_t i = uiTrackIndex.load();
-    if (!(repeatMode.load() == 2 && !q->isInfinite()) && i + 1 >= n) return false;
+    const size_t i = state_.uiTrackIndex();
+    if (!(state_.repeatMode() == 2 && !q->isInfinite()) && i + 1 >= n) return false;
     logInfo(kTag, ">> next");
     onLoopInOrder([this] { postEvent(EventType::Next, nullptr); });
     return true;
@@ -216,14 +216,14 @@ bool PlaybackController::previous() {
 }
 
 bool PlaybackController::seek(unsigned int positionMs) {
-    if (!playing.load()) return false;
+    if (!state_.playing()) return false;
     logInfo(kTag, ">> seek to %u ms", positionMs);
-    setPendingSeek(positionMs, itemIdAt(uiTrackIndex.load()));
+    setPendingSeek(positionMs, itemIdAt(state_.uiTrackIndex()));
     onLoopInOrder([this, positionMs] {
         Event e;
         e.type = EventType::Seek;
         e.positionMs = positionMs;
-        e.generation = openGeneration.load();
+        e.generation = seeks_.generation();
         sendEvent(std::move(e));
     });
     return true;
@@ -258,16 +258,16 @@ bool PlaybackController::skipTo(const std::string& itemId, const std::string& ke
 bool PlaybackController::skipToOnLoop(size_t t) {
     auto q = getQueue();
     if (!q) return false;
-    if (t == uiTrackIndex.load() && playing.load()) return true;
+    if (t == state_.uiTrackIndex() && state_.playing()) return true;
     logInfo(kTag, ">> skipTo track %d (itemId=%s)", static_cast<int>(t), q->getItemIdAt(t).c_str());
-    if (playing.load()) {
-        if (t == mixerTrackIndex.load()) {
+    if (state_.playing()) {
+        if (t == state_.mixerTrackIndex()) {
             logInfo(kTag, "Jump onto the track the mixer is playing \xE2\x80\x94 restarting %d",
                     static_cast<int>(t));
             requestRebuild();
         }
         cancelPendingReconfigure();
-        dropPendingSeek();
+        seeks_.drop();
         resetCrossoverState();
         setTrackIndex(t);
         q->setCurrentIndex(t);
@@ -287,7 +287,7 @@ void PlaybackController::setRepeatMode(unsigned char mode) {
     // Stored and handed over under one lock, so that the loop applies (and observers hear)
     // the changes of several threads in the order they were stored.
     std::lock_guard<std::recursive_mutex> lock(repeatMutex);
-    if (repeatMode.exchange(mode) == mode) return;
+    if (state_.exchangeRepeatMode(mode) == mode) return;
     onLoopInOrder([this, mode] { setRepeatModeOnLoop(mode); });
 }
 
@@ -299,8 +299,8 @@ void PlaybackController::setRepeatModeOnLoop(unsigned char mode) {
         if (currentStream) currentStream->looping.store(mode == 1);
         if (nextStream) nextStream->looping.store(false);
     }
-    if (playing.load()) reconcile();
-    notifyRepeatModeChanged(mode);
+    if (state_.playing()) reconcile();
+    observers_.repeatModeChanged(mode);
 }
 
 void PlaybackController::setVolume(float level) {
@@ -334,8 +334,8 @@ void PlaybackController::prepareForNavigation() {
         return;
     }
     cancelPendingReconfigure();
-    dropPendingSeek();
-    playing.store(true);
+    seeks_.drop();
+    state_.setPlaying(true);
     resetCrossoverState();
 }
 
@@ -346,8 +346,8 @@ void PlaybackController::requestRebuild() {
         return;
     }
     cancelPendingReconfigure();
-    dropPendingSeek();
-    playing.store(true);
+    seeks_.drop();
+    state_.setPlaying(true);
     resetCrossoverState();
     std::vector<std::shared_ptr<Stream>> old;
     {
@@ -367,9 +367,9 @@ void PlaybackController::requestRebuild() {
 void PlaybackController::doPrepare() {
     auto q = getQueue();
     if (!q) return;
-    const size_t i = mixerTrackIndex.load();
+    const size_t i = state_.mixerTrackIndex();
     if (auto* analyzer = trackAnalyzer.load()) analyzer->scanQueue(q, i, 6);
-    notifyPlaybackPaused();
+    observers_.paused();
     if (!q->getItem(i)) {
         logWarn(kTag, "Prepare: track %d not loaded", static_cast<int>(i));
         return;
@@ -378,7 +378,7 @@ void PlaybackController::doPrepare() {
     unsigned int target = 0;
     getPendingSeek(&target);
     notifyTrackChanged(i, target);
-    const uint32_t g = bumpGenerationWithSeekCarry();
+    const uint32_t g = seeks_.bumpGeneration();
     auto stream = createStream(i, StreamMode::Deferred);
     if (stream) {
         openStreamAsync(stream, g);
@@ -391,8 +391,8 @@ void PlaybackController::doPrepare() {
 
 void PlaybackController::handleNext() {
     cancelPendingReconfigure();
-    dropPendingSeek();
-    playing.store(true);
+    seeks_.drop();
+    state_.setPlaying(true);
     resetCrossoverState();
     auto q = getQueue();
     {
@@ -402,7 +402,7 @@ void PlaybackController::handleNext() {
             cur = currentStream;
             opening = openingStream;
         }
-        auto item = q ? q->getItem(uiTrackIndex.load()) : nullptr;
+        auto item = q ? q->getItem(state_.uiTrackIndex()) : nullptr;
         if (item && opening && !opening->aborted.load() && opening->itemId == item->id &&
             (!cur || cur->itemId != item->id)) {
             // Skipped while it still opened: a conversion the server started for it is
@@ -412,11 +412,11 @@ void PlaybackController::handleNext() {
             item->reportSkipped(cur->getPositionMs());
         }
     }
-    const size_t i = uiTrackIndex.load();
+    const size_t i = state_.uiTrackIndex();
     const size_t n = q ? q->getTotalCount() : 0;
     size_t target = kNoIndex;
     if (n > 0) {
-        if (repeatMode.load() == 2 && !q->isInfinite())
+        if (state_.repeatMode() == 2 && !q->isInfinite())
             target = (i + 1) % n;
         else if (i + 1 < n)
             target = i + 1;
@@ -434,21 +434,21 @@ void PlaybackController::handleNext() {
 void PlaybackController::handlePrevious() {
     const unsigned int p = getPositionMs();
     cancelPendingReconfigure();
-    dropPendingSeek();
-    playing.store(true);
+    seeks_.drop();
+    state_.setPlaying(true);
     resetCrossoverState();
     auto q = getQueue();
-    const size_t i = uiTrackIndex.load();
+    const size_t i = state_.uiTrackIndex();
     const size_t n = q ? q->getTotalCount() : 0;
     size_t candidate = kNoIndex;
     if (n > 0) {
-        if (repeatMode.load() == 2 && !q->isInfinite())
+        if (state_.repeatMode() == 2 && !q->isInfinite())
             candidate = (i + n - 1) % n;
         else if (i > 0)
             candidate = i - 1;
     }
     if (n > 0 && !previousRestartsTrack(p) && candidate != kNoIndex && candidate != i) {
-        if (candidate == mixerTrackIndex.load()) {
+        if (candidate == state_.mixerTrackIndex()) {
             logInfo(kTag, "Previous onto the track the mixer is playing \xE2\x80\x94 restarting %d",
                     static_cast<int>(candidate));
             requestRebuild();
@@ -467,7 +467,7 @@ void PlaybackController::handlePrevious() {
     Event e;
     e.type = EventType::Seek;
     e.positionMs = 0;
-    e.generation = openGeneration.load();
+    e.generation = seeks_.generation();
     handleSeek(e);
     autoResumeIfPaused();
 }
@@ -477,7 +477,7 @@ void PlaybackController::handlePrevious() {
 size_t PlaybackController::computeAdvanceIndex(size_t index, bool forward, bool manualSkip) const {
     auto q = getQueue();
     if (!q) return kNoIndex;
-    return reconcile_rules::advanceIndex(index, q->getTotalCount(), repeatMode.load(),
+    return reconcile_rules::advanceIndex(index, q->getTotalCount(), state_.repeatMode(),
                                          q->isInfinite(), forward, manualSkip);
 }
 
@@ -492,8 +492,8 @@ void PlaybackController::setTrackIndex(size_t i) {
         mixerItemId = id;
         uiItemId = id;
     }
-    mixerTrackIndex.store(i);
-    uiTrackIndex.store(i);
+    state_.setMixerTrackIndex(i);
+    state_.setUiTrackIndex(i);
 }
 
 void PlaybackController::setPendingSeek(unsigned int ms, const std::string& itemId) {
@@ -517,54 +517,12 @@ void PlaybackController::setPendingSeek(unsigned int ms, const std::string& item
             }
         }
     }
-    std::lock_guard<std::mutex> lock(stateMutex);
-    pendingSeek.targetMs = ms;
-    pendingSeek.generation = openGeneration.load();
-    pendingSeek.seq = ++seekSeqCounter;
-    pendingSeek.mark = mark;
-    pendingSeek.streamId = streamId;
-    pendingSeek.itemId = itemId;
-}
-
-void PlaybackController::dropPendingSeek() {
-    std::lock_guard<std::mutex> lock(stateMutex);
-    pendingSeek = PendingSeek{};
-}
-
-uint32_t PlaybackController::bumpGenerationWithSeekCarry() {
-    std::lock_guard<std::mutex> lock(stateMutex);
-    const uint32_t old = openGeneration.load();
-    const bool valid = pendingSeek.seq != 0 && pendingSeek.generation == old;
-    const uint32_t g = openGeneration.fetch_add(1) + 1;
-    if (valid) pendingSeek.generation = g;
-    return g;
-}
-
-bool PlaybackController::getPendingSeek(unsigned int* outMs) const {
-    std::lock_guard<std::mutex> lock(stateMutex);
-    const bool valid = pendingSeek.seq != 0 && pendingSeek.generation == openGeneration.load();
-    if (valid && outMs) *outMs = pendingSeek.targetMs;
-    return valid;
-}
-
-unsigned int PlaybackController::getPendingSeekMs() const {
-    unsigned int ms = 0;
-    return getPendingSeek(&ms) ? ms : 0;
-}
-
-uint64_t PlaybackController::currentSeekSeq() const {
-    std::lock_guard<std::mutex> lock(stateMutex);
-    return pendingSeek.seq;
-}
-
-void PlaybackController::clearPendingSeekIfSeq(unsigned long long seq) {
-    std::lock_guard<std::mutex> lock(stateMutex);
-    if (pendingSeek.seq == seq) pendingSeek = PendingSeek{};
+    seeks_.record(ms, itemId, mark, streamId);
 }
 
 void PlaybackController::resetCrossoverState() {
     if (auto m = mixerSnapshot()) m->clearInputProductionTriggers();
-    crossoverMs.store(0);
+    state_.setNextTrackStartMs(0);
     pendingCrossoverMs.store(0);
     pendingCrossoverItemId.clear();
     displayItemId.clear();
@@ -581,44 +539,42 @@ void PlaybackController::resetCrossoverState() {
 }
 
 void PlaybackController::autoResumeIfPaused() {
-    if (!resumeOnNavigate.load()) return;
-    if (!paused.exchange(false)) return;
-    resumeOnNavigate.store(false);
+    if (!state_.resumeOnNavigate()) return;
+    if (!state_.exchangePaused(false)) return;
+    state_.setResumeOnNavigate(false);
     if (auto m = mixerSnapshot()) {
         discardMixerAudio(*m);
         if (auto* backend = m->outputBackend.load()) backend->flush();
         m->resume(100);
     }
-    notifyPlaybackResumed();
+    observers_.resumed();
 }
 
 void PlaybackController::setBufferingActive(bool active, float progress) {
-    if (progress >= 0.0f) bufferingProgress.store(progress);
-    if (buffering.exchange(active) == active) return;
-    if (active) {
-        bufferingSinceMs.store(nowMs());
-        std::string title;
-        if (auto q = getQueue())
-            if (auto item = q->getItem(uiTrackIndex.load())) title = item->title;
-        logInfo(kTag, "Buffering: started (track=%s)", title.empty() ? "(none)" : title.c_str());
-    } else {
-        logInfo(kTag, "Buffering: ready (%d ms)",
-                static_cast<int>(nowMs() - bufferingSinceMs.load()));
+    int64_t waited = 0;
+    switch (buffering_.set(active, progress, nowMs(), &waited)) {
+        case TransportBuffering::Change::None:
+            return;
+        case TransportBuffering::Change::Started: {
+            std::string title;
+            if (auto q = getQueue())
+                if (auto item = q->getItem(state_.uiTrackIndex())) title = item->title;
+            logInfo(kTag, "Buffering: started (track=%s)",
+                    title.empty() ? "(none)" : title.c_str());
+            break;
+        }
+        case TransportBuffering::Change::Ended:
+            logInfo(kTag, "Buffering: ready (%d ms)", static_cast<int>(waited));
+            break;
     }
-    notifyBufferingChanged(active);
+    observers_.bufferingChanged(active);
 }
 
 void PlaybackController::endBuffering() {
-    if (!buffering.exchange(false)) return;
-    logInfo(kTag, "Buffering: ready (%d ms)", static_cast<int>(nowMs() - bufferingSinceMs.load()));
-    notifyBufferingChanged(false);
-}
-
-uint64_t PlaybackController::getBufferingInfo() const {
-    const float progress = bufferingProgress.load();
-    uint32_t bits;
-    std::memcpy(&bits, &progress, sizeof(bits));
-    return (uint64_t{bits} << 32) | (buffering.load() ? 1u : 0u);
+    int64_t waited = 0;
+    if (!buffering_.end(nowMs(), &waited)) return;
+    logInfo(kTag, "Buffering: ready (%d ms)", static_cast<int>(waited));
+    observers_.bufferingChanged(false);
 }
 
 void PlaybackController::startProgressReporting() {
@@ -632,10 +588,10 @@ void PlaybackController::stopProgressReporting() {
 }
 
 void PlaybackController::progressTick() {
-    if (!playing.load() || paused.load()) return;
+    if (!state_.playing() || state_.paused()) return;
     auto q = getQueue();
     if (!q) return;
-    auto item = q->getItem(uiTrackIndex.load());
+    auto item = q->getItem(state_.uiTrackIndex());
     if (!item) return;
     const unsigned int p = getPositionMs();
     const unsigned int d = getDurationMs();
@@ -654,7 +610,7 @@ std::shared_ptr<Stream> PlaybackController::positionStreamLocked() const {
 }
 
 unsigned int PlaybackController::getPositionMs() const {
-    if (!playing.load()) return 0;
+    if (!state_.playing()) return 0;
     unsigned int pending = 0;
     if (getPendingSeek(&pending)) return pending;
     auto m = mixerSnapshot();
@@ -705,7 +661,7 @@ unsigned int PlaybackController::getDurationMs() const {
 
 std::shared_ptr<PlayQueueItem> PlaybackController::getCurrentItem() const {
     auto q = getQueue();
-    return q ? q->getItem(uiTrackIndex.load()) : nullptr;
+    return q ? q->getItem(state_.uiTrackIndex()) : nullptr;
 }
 
 PlaybackController::CacheStats PlaybackController::getCacheStats() const {
@@ -732,16 +688,6 @@ PlaybackController::CacheStats PlaybackController::getCacheStats() const {
         out.ranges[out.rangeCount][1] = static_cast<uint64_t>(end);
         ++out.rangeCount;
     }
-    return out;
-}
-
-PlaybackController::DiskCacheStats PlaybackController::getDiskCacheStats() const {
-    DiskCacheStats out;
-    if (!diskCache) return out;
-    const auto s = diskCache->getStats();
-    out.totalBytes = s.totalBytes;
-    out.maxBytes = s.maxBytes;
-    out.entries = static_cast<uint32_t>(s.entryCount);
     return out;
 }
 
@@ -781,30 +727,8 @@ void PlaybackController::notifyTrackChanged(size_t index, unsigned int anchorMs)
             m->levelingGainObserver.call(-g);
         }
     }
-    forEachObserver([&](Observer* o) { o->onTrackChanged(item.get()); });
-    if (item && !paused.load()) item->reportStarted(anchorMs);
-}
-
-void PlaybackController::notifyPlaybackStarted() {
-    forEachObserver([](Observer* o) { o->onPlaybackStarted(); });
-}
-void PlaybackController::notifyPlaybackStopped() {
-    forEachObserver([](Observer* o) { o->onPlaybackStopped(); });
-}
-void PlaybackController::notifyPlaybackPaused() {
-    forEachObserver([](Observer* o) { o->onPlaybackPaused(); });
-}
-void PlaybackController::notifyPlaybackResumed() {
-    forEachObserver([](Observer* o) { o->onPlaybackResumed(); });
-}
-void PlaybackController::notifySignalPathChanged() {
-    forEachObserver([](Observer* o) { o->onSignalPathChanged(); });
-}
-void PlaybackController::notifyBufferingChanged(bool b) {
-    forEachObserver([b](Observer* o) { o->onBufferingStateChanged(b); });
-}
-void PlaybackController::notifyRepeatModeChanged(unsigned char mode) {
-    forEachObserver([mode](Observer* o) { o->onRepeatModeChanged(mode); });
+    observers_.trackChanged(item.get());
+    if (item && !state_.paused()) item->reportStarted(anchorMs);
 }
 
 }  // namespace player

@@ -41,8 +41,8 @@ void PlaybackController::handlePlay(Event& event) {
     flushPendingStopIfAny();
     auto q = getQueue();
     if (!q) return;
-    playing.store(true);
-    paused.store(false);
+    state_.setPlaying(true);
+    state_.setPaused(false);
     consecutiveOpenFailures = 0;
     setLastError(std::string());
     size_t index = event.itemId.empty() ? PlayQueue::kNotFound : q->indexOfItem(event.itemId);
@@ -56,17 +56,17 @@ void PlaybackController::handlePlay(Event& event) {
         }
     }
     setTrackIndex(index);
-    q->setCurrentIndex(uiTrackIndex.load());
+    q->setCurrentIndex(state_.uiTrackIndex());
     auto m = mixerSnapshot();
     if (m && m->isPaused()) m->resume(0);
-    resumeOnNavigate.store(false);
+    state_.setResumeOnNavigate(false);
     resetForReconcile();
     announceStart = true;
     reconcile();
 }
 
 void PlaybackController::handleStopEvent(Event& event) {
-    if (event.fade && stopFadeMs.load() != 0 && playing.load()) {
+    if (event.fade && settings_.stopFadeMs() != 0 && state_.playing()) {
         beginStopWithFade(event.silent);
         return;
     }
@@ -76,7 +76,7 @@ void PlaybackController::handleStopEvent(Event& event) {
 
 void PlaybackController::beginStopWithFade(bool silent) {
     if (pendingStopTimer) return;
-    const uint32_t ms = stopFadeMs.load();
+    const uint32_t ms = settings_.stopFadeMs();
     logInfo(kTag, "Stop fade: %u ms", ms);
     // The mixer's inputs fade out; the stop itself follows once they are silent.
     if (auto m = mixerSnapshot()) m->stopWithFade(ms);
@@ -88,9 +88,9 @@ void PlaybackController::beginStopWithFade(bool silent) {
 }
 
 void PlaybackController::handleStopWithFade(Event& event) {
-    playing.store(false);
+    state_.setPlaying(false);
     if (auto m = mixerSnapshot()) m->stopWithFade(event.fadeMs);
-    if (precacheManager) precacheManager->stopAll();
+    precache_->stopAll();
 }
 
 void PlaybackController::doStop(bool silent, bool naturalEnd) {
@@ -104,9 +104,9 @@ void PlaybackController::doStop(bool silent, bool naturalEnd) {
     }
     auto q = getQueue();
     if (q) q->removeObserver(&queueAdapter);
-    playing.store(false);
-    paused.store(false);
-    resumeOnNavigate.store(false);
+    state_.setPlaying(false);
+    state_.setPaused(false);
+    state_.setResumeOnNavigate(false);
     reconfigurePending = false;
     resetForReconcile();
     auto m = mixerSnapshot();
@@ -117,7 +117,7 @@ void PlaybackController::doStop(bool silent, bool naturalEnd) {
     endBuffering();
     resetCrossoverState();
     if (!silent && q)
-        if (auto item = q->getItem(uiTrackIndex.load())) item->reportCompleted();
+        if (auto item = q->getItem(state_.uiTrackIndex())) item->reportCompleted();
     {
         std::lock_guard<std::mutex> lock(stateMutex);
         queue.reset();
@@ -127,8 +127,8 @@ void PlaybackController::doStop(bool silent, bool naturalEnd) {
         m->visualizerTapGain.store(1.0f);
         m->levelingGainObserver.call(0.0f);
     }
-    if (precacheManager) precacheManager->stopAll();
-    precacheQueue.reset();
+    precache_->stopAll();
+    precache_->forgetQueue();
     deferStreamDestruction(collectCachedStreams());
     {
         std::lock_guard<std::mutex> lock(streamMutex);
@@ -139,27 +139,27 @@ void PlaybackController::doStop(bool silent, bool naturalEnd) {
     stopProgressReporting();
     streamStarted.store(false);
     announceStart = false;
-    if (!silent) notifyPlaybackStopped();
+    if (!silent) observers_.stopped();
     logInfo(kTag, "Playback stopped");
 }
 
 void PlaybackController::handlePause(const Event& event) {
     flushPendingStopIfAny();
-    if (!paused.load()) return;
+    if (!state_.paused()) return;
     cancelPendingReconfigure();
     if (auto m = mixerSnapshot()) m->pause(event.fadeMs);
     if (auto item = getCurrentItem()) item->reportPaused(getPositionMs());
-    resumeOnNavigate.store(true);
-    notifyPlaybackPaused();
+    state_.setResumeOnNavigate(true);
+    observers_.paused();
 }
 
 void PlaybackController::handleResume(const Event& event) {
     flushPendingStopIfAny();
-    if (paused.load()) return;
-    if (!playing.load()) {
+    if (state_.paused()) return;
+    if (!state_.playing()) {
         // A queue stopped with a fade is still installed but has nothing on the mixer:
         // resuming it plays it again rather than reporting a resume nobody hears.
-        resumeOnNavigate.store(false);
+        state_.setResumeOnNavigate(false);
         if (auto m = mixerSnapshot()) m->resume(0);
         auto q = getQueue();
         if (q && q->isLoaded()) {
@@ -183,7 +183,7 @@ void PlaybackController::handleResume(const Event& event) {
     }
     if (auto m = mixerSnapshot()) m->resume(event.fadeMs);
     reconcile();
-    if (resumeOnNavigate.exchange(false)) notifyPlaybackResumed();
+    if (state_.exchangeResumeOnNavigate(false)) observers_.resumed();
     if (auto item = getCurrentItem()) item->reportStarted(getPositionMs());
 }
 
@@ -204,24 +204,24 @@ void PlaybackController::handleStreamStarted(Event& event) {
     streamStarted.store(true);
     if (announceStart && event.type == EventType::StreamStarted) {
         announceStart = false;
-        notifyPlaybackStarted();
+        observers_.started();
     }
-    if (paused.load() || buffering.load()) return;
+    if (state_.paused() || buffering_.active()) return;
     reconcile();
 }
 
 void PlaybackController::handleStreamRemoved(Event& event) {
     if (auto* d = dynamic_cast<DataSourceDecoderStream*>(event.stream.get())) d->logLowWater();
     advancePlayheadOnEmptyMixerAfterRemoval(event.stream);
-    if (!paused.load()) reconcile();
+    if (!state_.paused()) reconcile();
 }
 
 void PlaybackController::handleStreamLooped() {
-    if (!playing.load() || paused.load()) return;
+    if (!state_.playing() || state_.paused()) return;
     auto q = getQueue();
-    auto item = q ? q->getItem(uiTrackIndex.load()) : nullptr;
+    auto item = q ? q->getItem(state_.uiTrackIndex()) : nullptr;
     if (!item) return;
-    logInfo(kTag, "Repeat-one: stream looped (track %d)", static_cast<int>(uiTrackIndex.load()));
+    logInfo(kTag, "Repeat-one: stream looped (track %d)", static_cast<int>(state_.uiTrackIndex()));
     item->reportStarted(0);
 }
 
@@ -232,15 +232,15 @@ void PlaybackController::handleTrackCacheComplete(Event& event) {
                 event.itemId.c_str());
     syncPrecacheGate();
     if (!resolved.second) return;
-    if (resolved.first == mixerTrackIndex.load())
+    if (resolved.first == state_.mixerTrackIndex())
         if (auto deferred = takeDeferredStream()) {
             logInfo(kTag, "TRACK_CACHE_COMPLETE: activating deferred item=%s",
                     deferred->itemId.c_str());
-            openStreamAsync(deferred, openGeneration.load());
+            openStreamAsync(deferred, seeks_.generation());
         }
     auto q = getQueue();
     if (auto* analyzer = trackAnalyzer.load())
-        if (q) analyzer->scanQueue(q, mixerTrackIndex.load(), 6);
+        if (q) analyzer->scanQueue(q, state_.mixerTrackIndex(), 6);
     notifyTrackCacheReady(resolved.first);
     chainPrecaching();
 }
@@ -252,23 +252,23 @@ void PlaybackController::handleStreamCreated(Event& event) {
     } gate{this};
     auto opened = event.openedStream;
     if (!opened && event.itemId == failedCreateItemId) failedCreateItemId.clear();
-    if (event.generation != openGeneration.load()) {
+    if (event.generation != seeks_.generation()) {
         logInfo(kTag, "STREAM_CREATED: stale gen %u (current %u), discarding", event.generation,
-                openGeneration.load());
+                seeks_.generation());
         if (opened) {
             opened->abort();
             event.openedStream.reset();
             deferStreamDestruction({std::move(opened)});
         }
         endBuffering();
-        if (playing.load()) reconcile();
+        if (state_.playing()) reconcile();
         return;
     }
     if (!opened) {
         handleStreamCreatedFailure(event);
         return;
     }
-    if (!playing.load() || pendingStopTimer || stopsOnTheirWay.load() > 0) {
+    if (!state_.playing() || pendingStopTimer || stopsOnTheirWay.load() > 0) {
         logInfo(kTag, "STREAM_CREATED: no longer playing, discarding");
         event.openedStream.reset();
         deferStreamDestruction({std::move(opened)});
@@ -281,7 +281,7 @@ void PlaybackController::handleStreamCreated(Event& event) {
     }
     auto q = getQueue();
     size_t position = q ? q->indexOfItem(opened->itemId) : PlayQueue::kNotFound;
-    if (position == PlayQueue::kNotFound) position = mixerTrackIndex.load();
+    if (position == PlayQueue::kNotFound) position = state_.mixerTrackIndex();
     if (q)
         if (auto item = q->getItem(position))
             if (item->cacheState == CacheState::CACHE_ERROR)
@@ -296,7 +296,7 @@ void PlaybackController::handleStreamCreated(Event& event) {
         for (const auto& in : m->getInputs()) isInput = isInput || in.stream == opened;
     // Only the mixer's current track joins as a new input; a scheduled stream already is
     // one. Anything else was replaced while it opened.
-    if (!isInput && opened->itemId != itemIdAt(mixerTrackIndex.load())) {
+    if (!isInput && opened->itemId != itemIdAt(state_.mixerTrackIndex())) {
         logInfo(kTag, "STREAM_CREATED: item=%s is no longer wanted, discarding",
                 opened->itemId.c_str());
         event.openedStream.reset();
@@ -304,12 +304,17 @@ void PlaybackController::handleStreamCreated(Event& event) {
         reconcile();
         return;
     }
+    joinOpenedStream(opened, position, isInput);
+}
+
+// An opened stream that is still wanted starts: the mixer's current track as a new input,
+// a scheduled one in the place the mixer already holds for it.
+void PlaybackController::joinOpenedStream(const std::shared_ptr<DataSourceDecoderStream>& opened,
+                                          size_t position, bool isInput) {
+    auto m = mixerSnapshot();
     const AudioFormat source = opened->decoderFormat();
     if (tryReconfigureMixer(source.sampleRate, source.channels)) m = mixerSnapshot();
-    if (isInput)
-        buildScheduledInputChain(opened);
-    else
-        buildEffectChain(opened);
+    buildChain(opened, isInput);
     wireBufferingCallback(opened);
     // A start position is asked of the fill thread before it starts, so that its first
     // audio is from there and not from the top of the track.
@@ -341,7 +346,7 @@ void PlaybackController::handleStreamCreated(Event& event) {
     } else {
         logInfo(kTag, "STREAM_CREATED: deferred track %d activated", static_cast<int>(position));
         updateCachedStreams();
-        notifyTrackCacheReady(mixerTrackIndex.load());
+        notifyTrackCacheReady(state_.mixerTrackIndex());
         // Promoted by the mixer before it was opened, it could not be measured then: its
         // successor is scheduled now that its length is known.
         reconcile();
@@ -349,7 +354,7 @@ void PlaybackController::handleStreamCreated(Event& event) {
     chainPrecaching();
     logInfo(kTag, "STREAM_CREATED: track %d playing, mixer has %d inputs",
             static_cast<int>(position), m ? static_cast<int>(m->inputCount()) : 0);
-    notifySignalPathChanged();
+    observers_.signalPathChanged();
 }
 
 void PlaybackController::handleStreamCreatedFailure(Event& event) {
@@ -373,7 +378,7 @@ void PlaybackController::handleStreamCreatedFailure(Event& event) {
         dropScheduled();
         return;
     }
-    const size_t c = mixerTrackIndex.load();
+    const size_t c = state_.mixerTrackIndex();
     const size_t pos = event.itemId.empty() ? c : q->indexOfItem(event.itemId);
     if (!event.itemId.empty()) q->setItemCacheState(event.itemId, CacheState::CACHE_ERROR);
     if (pos == PlayQueue::kNotFound) {
@@ -411,7 +416,7 @@ void PlaybackController::handleStreamCreatedFailure(Event& event) {
              static_cast<int>(c), event.itemId.c_str());
     resetForReconcile();
     setTrackIndex(c + 1);
-    q->setCurrentIndex(uiTrackIndex.load());
+    q->setCurrentIndex(state_.uiTrackIndex());
     reconcile();
 }
 

@@ -98,11 +98,11 @@ void PlaybackController::syncIndexFromItemId() {
     }
     if (!mixerId.empty()) {
         const size_t i = q->indexOfItem(mixerId);
-        if (i != PlayQueue::kNotFound) mixerTrackIndex.store(i);
+        if (i != PlayQueue::kNotFound) state_.setMixerTrackIndex(i);
     }
     if (!uiId.empty()) {
         const size_t i = q->indexOfItem(uiId);
-        if (i != PlayQueue::kNotFound) uiTrackIndex.store(i);
+        if (i != PlayQueue::kNotFound) state_.setUiTrackIndex(i);
     }
 }
 
@@ -116,7 +116,7 @@ void PlaybackController::setUiTrackIndex(size_t index) {
         }
         uiItemId = id;
     }
-    uiTrackIndex.store(index);
+    state_.setUiTrackIndex(index);
 }
 
 void PlaybackController::setMixerTrackIndex(size_t index) {
@@ -125,7 +125,7 @@ void PlaybackController::setMixerTrackIndex(size_t index) {
         std::lock_guard<std::mutex> lock(stateMutex);
         mixerItemId = id;
     }
-    mixerTrackIndex.store(index);
+    state_.setMixerTrackIndex(index);
 }
 
 bool PlaybackController::itemOpenFailed(size_t index) {
@@ -146,7 +146,7 @@ void PlaybackController::resetForReconcile() {
         opening->abort();
         retired.push_back(std::move(opening));
     }
-    bumpGenerationWithSeekCarry();
+    seeks_.bumpGeneration();
     streamStarted.store(false);
     if (auto m = mixerSnapshot())
         for (auto& s : m->clearInputs(false)) retired.push_back(std::move(s));
@@ -155,7 +155,7 @@ void PlaybackController::resetForReconcile() {
 
 void PlaybackController::advancePlayheadOnEmptyMixerAfterRemoval(
     const std::shared_ptr<Stream>& stream) {
-    if (!playing.load() || paused.load()) return;
+    if (!state_.playing() || state_.paused()) return;
     auto m = mixerSnapshot();
     if (!m || m->inputCount() != 0) return;
     auto* decoder = dynamic_cast<DataSourceDecoderStream*>(stream.get());
@@ -174,14 +174,14 @@ void PlaybackController::advancePlayheadOnEmptyMixerAfterRemoval(
             return;
     }
     auto q = getQueue();
-    const size_t i = mixerTrackIndex.load();
+    const size_t i = state_.mixerTrackIndex();
     if (!q || i + 1 >= q->getTotalCount()) return;
     logInfo(kTag,
             "STREAM_REMOVED: current track %d ended with empty mixer (no scheduled next promoted) "
             "\xE2\x80\x94 advancing to %d",
             static_cast<int>(i), static_cast<int>(i + 1));
     setTrackIndex(i + 1);
-    q->setCurrentIndex(uiTrackIndex.load());
+    q->setCurrentIndex(state_.uiTrackIndex());
 }
 
 void PlaybackController::reconcileSuppressingWrapAdvance(bool suppress) {
@@ -193,18 +193,19 @@ void PlaybackController::reconcileSuppressingWrapAdvance(bool suppress) {
 size_t PlaybackController::expectedNextIndex(size_t index) {
     auto q = getQueue();
     if (!q) return kNoIndex;
-    return rules::expectedNextIndex(index, q->getTotalCount(), repeatMode.load(), q->isInfinite());
+    return rules::expectedNextIndex(index, q->getTotalCount(), state_.repeatMode(),
+                                    q->isInfinite());
 }
 
 // Moves both positions and the queue to `index` and tells the observers, keeping the
 // last announced item: a crossfade already announced the incoming track at its crossover.
 void PlaybackController::notifyPlayheadMoved(size_t index) {
     setTrackIndex(index);
-    if (auto q = getQueue()) q->setCurrentIndex(uiTrackIndex.load());
+    if (auto q = getQueue()) q->setCurrentIndex(state_.uiTrackIndex());
     const std::string announced = displayItemId;
     resetCrossoverState();
     displayItemId = announced;
-    notifyTrackChanged(uiTrackIndex.load(), 0);
+    notifyTrackChanged(state_.uiTrackIndex(), 0);
 }
 
 // Takes the deferred next stream out of its slot, to open it now (the mixer reached it,
@@ -230,15 +231,15 @@ void PlaybackController::reconcile() {
 
     if (stopAtNaturalEnd(*q, slots)) {
         // Still playing out the end: a rebuild asked for meanwhile waits for the next look.
-        if (playing.load()) rebuildRequested = rebuildRequested || rebuild;
+        if (state_.playing()) rebuildRequested = rebuildRequested || rebuild;
         return;
     }
     followMixerAdvance(*q, slots);
 
     // What should be there.
-    const size_t curPos = mixerTrackIndex.load();
+    const size_t curPos = state_.mixerTrackIndex();
     const size_t count = q->getTotalCount();
-    const bool isPlaying = playing.load();
+    const bool isPlaying = state_.playing();
     const size_t expected = expectedNextIndex(curPos);
     const bool nextFailed = isPlaying && curPos < count && expected != kNoIndex &&
                             expected != curPos && itemOpenFailed(expected);
@@ -289,8 +290,8 @@ rules::Opening PlaybackController::openingFacts(const DataSourceDecoderStream* o
 // The natural end of the queue: stops, and answers true.
 bool PlaybackController::stopAtNaturalEnd(PlayQueue& q, const Slots& slots) {
     const auto facts = [&] {
-        return rules::EndFacts{!slots[0] && !slots[1], playing.load(), reconfiguring.load(),
-                               q.getTotalCount(), mixerTrackIndex.load()};
+        return rules::EndFacts{!slots[0] && !slots[1], state_.playing(), reconfiguring.load(),
+                               q.getTotalCount(), state_.mixerTrackIndex()};
     };
     const auto notEnded = [this] {
         playOutLooks = 0;
@@ -307,8 +308,8 @@ bool PlaybackController::stopAtNaturalEnd(PlayQueue& q, const Slots& slots) {
         // flag says (a stale open's result clears it).
         check.opening = check.opening || (openingStream && !openingStream->aborted.load());
     }
-    check.advance = computeAdvanceIndex(mixerTrackIndex.load(), true, false);
-    check.buffering = buffering.load();
+    check.advance = computeAdvanceIndex(state_.mixerTrackIndex(), true, false);
+    check.buffering = buffering_.active();
     check.streamStarted = streamStarted.load();
     if (!rules::hasEnded(facts(), check)) return notEnded();
     // The end of the last track is still in the mixer's ring and the device's queue: the
@@ -320,7 +321,7 @@ bool PlaybackController::stopAtNaturalEnd(PlayQueue& q, const Slots& slots) {
             playOutReadFrames = read;
             playOutStalledLooks = 0;
         }
-        if (paused.load()) return true;
+        if (state_.paused()) return true;
         // Looks in a row at which the device took no frame, and looks in all.
         if (++playOutStalledLooks <= config.playOutStallMs / kPlayOutLookMs &&
             ++playOutLooks <= config.playOutLimitMs / kPlayOutLookMs) {
@@ -336,7 +337,7 @@ bool PlaybackController::stopAtNaturalEnd(PlayQueue& q, const Slots& slots) {
     }
     notEnded();
     logInfo(kTag, "Playback finished naturally at track %d",
-            static_cast<int>(mixerTrackIndex.load()));
+            static_cast<int>(state_.mixerTrackIndex()));
     doStop(false, true);
     return true;
 }
@@ -345,7 +346,7 @@ bool PlaybackController::stopAtNaturalEnd(PlayQueue& q, const Slots& slots) {
 void PlaybackController::followMixerAdvance(PlayQueue& q, const Slots& slots) {
     const std::string frontId = getStreamItemId(slots, 0);
     const size_t frontPos = frontId.empty() ? kNoIndex : q.indexOfItem(frontId);
-    const size_t mixerIndex = mixerTrackIndex.load();
+    const size_t mixerIndex = state_.mixerTrackIndex();
     if (!rules::mixerAdvanced(suppressWrapAdvance.load(), frontPos, mixerIndex,
                               expectedNextIndex(mixerIndex)))
         return;
@@ -360,9 +361,9 @@ void PlaybackController::followMixerAdvance(PlayQueue& q, const Slots& slots) {
         if (auto deferred = takeDeferredStream()) {
             logInfo(kTag, "Activating deferred stream item=%s promoted by mixer advance",
                     deferred->itemId.c_str());
-            openStreamAsync(deferred, openGeneration.load());
+            openStreamAsync(deferred, seeks_.generation());
         }
-    dropPendingSeek();
+    seeks_.drop();
     notifyPlayheadMoved(frontPos);
     updateCachedStreams();
 }
@@ -371,7 +372,7 @@ void PlaybackController::followMixerAdvance(PlayQueue& q, const Slots& slots) {
 void PlaybackController::promoteScheduledNow(Mixer& m, Slots& slots, size_t index) {
     logInfo(kTag, "Next track ready, starting immediately with crossfade");
     m.startScheduledStreamNow(slots[1]);
-    if (paused.load())
+    if (state_.paused())
         m.removeInput(slots[0]);
     else
         slots[0]->stopWithFade(kSkipFadeMs);
@@ -411,7 +412,7 @@ bool PlaybackController::rebuildMixerInputs(PlayQueue& q, Mixer* m, const rules:
         deferredNextStream.reset();
     }
     if (m) {
-        const bool fadeOut = playing.load() && !paused.load();
+        const bool fadeOut = state_.playing() && !state_.paused();
         if (fadeOut) m->stopWithFade(kSkipFadeMs);
         deferStreamDestruction(m->clearInputs(fadeOut));
     }
@@ -445,7 +446,7 @@ bool PlaybackController::rebuildMixerInputs(PlayQueue& q, Mixer* m, const rules:
             logWarn(kTag, "Track %d not loaded (window miss), advancing to %d",
                     static_cast<int>(pos), static_cast<int>(pos + 1));
             setTrackIndex(pos + 1);
-            q.setCurrentIndex(uiTrackIndex.load());
+            q.setCurrentIndex(state_.uiTrackIndex());
             reconcile();
             return false;
         case rules::Start::WaitForWindow:
@@ -478,7 +479,7 @@ void PlaybackController::openWantedTrack(size_t index, const std::string& itemId
                 static_cast<int>(index));
         return;
     }
-    const uint32_t g = bumpGenerationWithSeekCarry();
+    const uint32_t g = seeks_.bumpGeneration();
     auto stream = createStream(index, StreamMode::Deferred);
     if (stream) {
         openStreamAsync(stream, g);
@@ -500,7 +501,7 @@ void PlaybackController::finishReconcile(Mixer* m, Slots& slots, Slots& initial)
     if (!m) return;
     const size_t n = m->inputCount();
     // Between one queue and the next the mixer is empty for a moment.
-    if (n == 0 && playing.load())
+    if (n == 0 && state_.playing())
         logInfo(kTag, "Reconciled: mixer empty while playing");
     else
         logInfo(kTag, "Reconciled: mixer now has %d inputs", static_cast<int>(n));

@@ -131,7 +131,7 @@ bool PlaybackController::tryReconfigureMixer(uint32_t sourceRate, uint8_t source
 }
 
 void PlaybackController::handleReconfigureAudio() {
-    if (!playing.load() || paused.load() || !config.rebuildAudio) return;
+    if (!state_.playing() || state_.paused() || !config.rebuildAudio) return;
     auto m = mixerSnapshot();
     if (!m) return;
     const AudioFormat current = m->getFormat();
@@ -165,7 +165,7 @@ void PlaybackController::cancelPendingReconfigure() {
 void PlaybackController::completeReconfigureIfFaded() {
     if (!reconfigurePending) return;
     // A stop ends a waiting reconfiguration without any fade.
-    if (!playing.load()) {
+    if (!state_.playing()) {
         reconfigurePending = false;
         stopReconfigurePoll();
         return;
@@ -182,7 +182,7 @@ void PlaybackController::completeReconfigure() {
     const bool rebuilt =
         reconfigurePipeline(pendingReconfigureRate, pendingReconfigureChannels, true);
     // A paused output fades in with its resume instead.
-    if (paused.load()) return;
+    if (state_.paused()) return;
     if (auto m = mixerSnapshot())
         m->rampMasterGain(true, rebuilt ? kReconfigureFadeMs : kReconfigureCancelFadeMs);
 }
@@ -254,7 +254,7 @@ bool PlaybackController::reconfigurePipeline(uint32_t rate, uint8_t channels, bo
     }
     if (silentStart) fresh->rampMasterGain(false, 0);
     decoder->flush(positionMs);
-    buildEffectChain(decoder);
+    buildChain(decoder, false);
     decoder->seekAsync(positionMs, 0);
     const bool added = fresh->addInput(decoder);
     if (!added) logError(kTag, "Reconfigure: the current track does not fit the new mixer");
@@ -267,8 +267,8 @@ bool PlaybackController::reconfigurePipeline(uint32_t rate, uint8_t channels, bo
             currentInput.reset();
     }
     reconfiguring.store(false);
-    if (paused.load()) fresh->pause(0);
-    notifySignalPathChanged();
+    if (state_.paused()) fresh->pause(0);
+    observers_.signalPathChanged();
     return true;
 }
 

@@ -39,7 +39,7 @@ void PlaybackController::scheduleNextTrackIfAvailable(size_t index,
     auto q = getQueue();
     if (!q || !current) return;
     const size_t next =
-        CrossfadeNextIndex::choose(index, q->getTotalCount(), repeatMode.load(), q->isInfinite());
+        CrossfadeNextIndex::choose(index, q->getTotalCount(), state_.repeatMode(), q->isInfinite());
     if (next == CrossfadeNextIndex::kNone) return;
     if (itemOpenFailed(next)) {
         logInfo(kTag, "Not pre-buffering track %d \xE2\x80\x94 marked CACHE_ERROR",
@@ -74,7 +74,7 @@ int64_t PlaybackController::calculateStreamOffset(size_t currentIndex, size_t ne
     }
     if (plan.crossfade()) {
         pendingCrossoverMs.exchange(plan.crossoverMs);
-        crossoverMs.exchange(plan.crossoverMs);
+        state_.setNextTrackStartMs(plan.crossoverMs);
         pendingCrossoverItemId = nxt->id;
         logInfo(kTag, "Overlap: %.0f ms, crossover at %.0f ms, offset: %lld samples",
                 plan.overlapMs, plan.crossoverAtMs, static_cast<long long>(plan.offsetFrames));
@@ -113,9 +113,9 @@ bool PlaybackController::scheduleNextTrack(size_t nextIndex, const std::shared_p
     if (openNow) {
         logInfo(kTag, "Current track already cached, opening next track %d immediately",
                 static_cast<int>(nextIndex));
-        openStreamAsync(stream, openGeneration.load());
+        openStreamAsync(stream, seeks_.generation());
     } else if (cur) {
-        wireCacheCompleteCallback(cur, mixerTrackIndex.load());
+        wireCacheCompleteCallback(cur, state_.mixerTrackIndex());
     }
     return true;
 }
@@ -155,7 +155,7 @@ void PlaybackController::applyLoopingState() {
 }
 
 void PlaybackController::applyLoopingStateLocked() {
-    if (currentStream) currentStream->looping.store(repeatMode.load() == 1);
+    if (currentStream) currentStream->looping.store(state_.repeatMode() == 1);
     if (nextStream) nextStream->looping.store(false);
 }
 
@@ -172,9 +172,9 @@ void PlaybackController::handleCrossoverReached(const std::string& itemId, uint3
     if (itemId.empty() || itemId != pendingCrossoverItemId || pendingCrossoverMs.load() == 0)
         return;
     auto q = getQueue();
-    const size_t expected = expectedNextIndex(mixerTrackIndex.load());
+    const size_t expected = expectedNextIndex(state_.mixerTrackIndex());
     std::string expectedId;
-    if (q && expected != kNoIndex && expected != mixerTrackIndex.load())
+    if (q && expected != kNoIndex && expected != state_.mixerTrackIndex())
         expectedId = q->getItemIdAt(expected);
     if (expectedId != itemId) {
         logInfo(kTag, "Ignoring stale crossover target %s after playback policy changed",
@@ -183,7 +183,7 @@ void PlaybackController::handleCrossoverReached(const std::string& itemId, uint3
         reconcile();
         return;
     }
-    if (paused.load()) {
+    if (state_.paused()) {
         logInfo(kTag, "Crossover reached while paused - deferring to resume");
         return;
     }
@@ -216,7 +216,7 @@ void PlaybackController::handleCrossoverReached(const std::string& itemId, uint3
         }
         return;
     }
-    dropPendingSeek();
+    seeks_.drop();
     displayItemId = itemId;
     logInfo(kTag, "Crossover submitted - switching UI to track %d at incoming media frame %llu",
             static_cast<int>(resolved.first), static_cast<unsigned long long>(in.mediaFrame));
@@ -227,25 +227,26 @@ void PlaybackController::handleCrossoverReached(const std::string& itemId, uint3
     setUiTrackIndex(resolved.first);
     q->setCurrentIndex(resolved.first);
     setCompensatingTapGain(crossoverIncoming->getVolumeDb());
-    forEachObserver([&](Observer* o) { o->onTrackChanged(resolved.second.get()); });
+    observers_.trackChanged(resolved.second.get());
     resolved.second->reportStarted(0);
-    crossoverMs.store(0);
+    state_.setNextTrackStartMs(0);
     reconcile();
 }
 
 void PlaybackController::handleRecomputeOverlap() {
     auto q = getQueue();
     auto m = mixerSnapshot();
-    if (!playing.load() || !m || !q) return;
+    if (!state_.playing() || !m || !q) return;
     MixerStreams s = findCurrentAndNextStreams();
     if (!s.currentDecoder) {
         logInfo(kTag, "RECOMPUTE_OVERLAP: no current stream, skipping");
         return;
     }
-    const size_t curIndex = mixerTrackIndex.load();
+    const size_t curIndex = state_.mixerTrackIndex();
     auto curItem = q->getItem(curIndex);
     if (!s.next) {
-        if (curItem && applyStreamGain(s.currentDecoder, *curItem, true)) notifySignalPathChanged();
+        if (curItem && applyStreamGain(s.currentDecoder, *curItem, true))
+            observers_.signalPathChanged();
         return;
     }
     std::string mixerId;
@@ -273,11 +274,12 @@ void PlaybackController::handleRecomputeOverlap() {
                 static_cast<int>(position), static_cast<int>(plan.crossoverMs));
         return;
     }
-    if (!m->updateInputOffset(s.next, offsetForLeadIn(s.next, plan.offsetFrames))) return;
-    const uint32_t was = crossoverMs.load();
+    if (!m->updateInputOffset(s.next, StreamOpener::offsetForLeadIn(s.next, plan.offsetFrames)))
+        return;
+    const uint32_t was = state_.nextTrackStartMs();
     if (plan.crossfade()) {
         pendingCrossoverMs.exchange(plan.crossoverMs);
-        crossoverMs.exchange(plan.crossoverMs);
+        state_.setNextTrackStartMs(plan.crossoverMs);
         pendingCrossoverItemId = nextItem->id;
         armCrossoverProductionTrigger(s.current, s.next);
         logInfo(
@@ -291,7 +293,7 @@ void PlaybackController::handleRecomputeOverlap() {
     }
     const bool a = applyStreamGain(s.current, *curItem, true);
     const bool b = applyStreamGain(s.next, *nextItem, false);
-    if (a || b) notifySignalPathChanged();
+    if (a || b) observers_.signalPathChanged();
 }
 
 }  // namespace player

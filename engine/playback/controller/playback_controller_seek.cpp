@@ -15,7 +15,7 @@ constexpr uint32_t kSeekPollSlowMs = 50;
 }  // namespace
 
 void PlaybackController::handleSeek(Event& event) {
-    const uint32_t current = openGeneration.load();
+    const uint32_t current = seeks_.generation();
     if (event.generation != current) {
         logInfo(kTag, "SEEK: stale (gen %u vs %u), dropping", event.generation, current);
         return;
@@ -40,7 +40,7 @@ void PlaybackController::handleSeek(Event& event) {
         uiTrackOpening = openingStream && !openingStream->aborted.load() && !uiId.empty() &&
                          openingStream->itemId == uiId;
         // After a crossover has switched the UI, the user seeks in the incoming track.
-        if (uiTrackIndex.load() != mixerTrackIndex.load())
+        if (state_.uiTrackIndex() != state_.mixerTrackIndex())
             stream = nextInput ? nextInput : std::shared_ptr<Stream>(nextStream);
         if (!stream) stream = currentInput ? currentInput : std::shared_ptr<Stream>(currentStream);
     }
@@ -53,15 +53,15 @@ void PlaybackController::handleSeek(Event& event) {
         return;
     }
     if (!stream) {
-        dropPendingSeek();
+        seeks_.drop();
         return;
     }
     const uint32_t target = event.positionMs;
-    forEachObserver([&](Observer* o) { o->onSeeked(target); });
+    observers_.seeked(target);
     finishCrossoverForSeek();
-    const uint32_t fade = seekFadeMs.load();
+    const uint32_t fade = settings_.seekFadeMs();
     auto m = mixerSnapshot();
-    if (!paused.load() && fade != 0) {
+    if (!state_.paused() && fade != 0) {
         seekStreamAsync(stream, target, fade);
         return;
     }
@@ -74,7 +74,7 @@ void PlaybackController::handleSeek(Event& event) {
     if (m) {
         m->discardBuffered();
         if (auto* backend = m->outputBackend.load()) backend->flush();
-        if (!paused.load()) m->rampMasterGain(true, 0);
+        if (!state_.paused()) m->rampMasterGain(true, 0);
     }
 }
 
@@ -100,7 +100,7 @@ void PlaybackController::finishCrossoverForSeek() {
         std::lock_guard<std::mutex> lock(stateMutex);
         mixerItemId = uiItemId;
     }
-    mixerTrackIndex.store(uiTrackIndex.load());
+    state_.setMixerTrackIndex(state_.uiTrackIndex());
     if (outgoing) deferStreamDestruction({std::move(outgoing)});
     resetCrossoverState();
 }
@@ -140,19 +140,12 @@ void PlaybackController::handleSeekComplete(Event& event) {
 // mixer's positions carry the generation of the audio they map to as their mark.
 void PlaybackController::handleSeekComplete(uint64_t seq, uint64_t mediaFrame, uint32_t streamId,
                                             int retriesLeft) {
-    uint64_t mark = 0;
-    uint32_t markStreamId = 0;
-    uint32_t targetMs = 0;
-    std::string itemId;
-    {
-        std::lock_guard<std::mutex> lock(stateMutex);
-        if (seq == 0 || pendingSeek.seq != seq || pendingSeek.generation != openGeneration.load())
-            return;
-        targetMs = pendingSeek.targetMs;
-        mark = pendingSeek.mark;
-        markStreamId = pendingSeek.streamId;
-        itemId = pendingSeek.itemId;
-    }
+    SeekState::Pending seek;
+    if (!seeks_.current(seq, &seek)) return;
+    const uint64_t mark = seek.mark;
+    const uint32_t markStreamId = seek.streamId;
+    const uint32_t targetMs = seek.targetMs;
+    const std::string& itemId = seek.itemId;
     std::shared_ptr<Stream> s;
     {
         std::unique_lock<std::mutex> lock(streamMutex, std::try_to_lock);
@@ -196,7 +189,7 @@ void PlaybackController::handleSeekComplete(uint64_t seq, uint64_t mediaFrame, u
     // bound the pending seek gives way to the real position. Paused or buffering output
     // cannot show it, so that time does not count.
     int next = retriesLeft - 1;
-    if (retriesLeft <= 0 && (paused.load() || buffering.load())) next = retriesLeft;
+    if (retriesLeft <= 0 && (state_.paused() || buffering_.active())) next = retriesLeft;
     if (next < -kSeekMappingSlowPolls) {
         logWarn(kTag,
                 "Post-seek mapping never reached the output (seq=%llu); releasing the position",
@@ -221,21 +214,10 @@ uint32_t PlaybackController::applyPendingSeek(
         std::lock_guard<std::mutex> lock(stateMutex);
         uiId = uiItemId;
     }
-    uint32_t target = 0;
-    uint64_t seq = 0;
-    {
-        std::lock_guard<std::mutex> lock(stateMutex);
-        if (pendingSeek.seq == 0 || pendingSeek.generation != openGeneration.load()) return 0;
-        target = pendingSeek.targetMs;
-        seq = pendingSeek.seq;
-        if (pendingSeek.itemId.empty()) {
-            pendingSeek.itemId = opened;
-        } else if (!opened.empty() && pendingSeek.itemId != opened) {
-            // A seek for the track the user sees outlives the opening of another one.
-            if (pendingSeek.itemId != uiId) pendingSeek = PendingSeek{};
-            return 0;
-        }
-    }
+    SeekState::Pending seek;
+    if (seeks_.claimForOpen(opened, uiId, &seek) != SeekState::OpenClaim::Apply) return 0;
+    const uint32_t target = seek.targetMs;
+    const uint64_t seq = seek.seq;
     logInfo(kTag, "Track %d: seeking to %d/%d ms", static_cast<int>(index),
             static_cast<int>(target), static_cast<int>(decoder ? decoder->getDurationMs() : 0));
     if (target > 0) {

@@ -10,10 +10,6 @@
 namespace player {
 
 namespace {
-thread_local bool tl_onOpenThread = false;
-}  // namespace
-
-namespace {
 constexpr const char* kTag = "PlaybackController";
 
 StreamingCacheSource* streamingSourceOf(const DataSourceDecoderStream& stream) {
@@ -33,8 +29,8 @@ std::shared_ptr<StreamingCacheSource> PlaybackController::makeStreamingSource(
     request.transcoded = resolved.transcoded;
     request.bitrateKbps = resolved.bitrateKbps;
     request.cacheDirectory = config.cacheDirectory;
-    request.cacheSizeLimit = cacheMaxBytes.load();
-    request.cacheManager = config.diskCache;
+    request.cacheSizeLimit = precache_->cacheMaxBytes();
+    request.cacheManager = precache_->diskCache();
     request.curlMulti = config.curlMulti;
     NewStreamingSource made = player::makeStreamingSource(request);
     // The server starts a conversion when it is first asked for; one already complete on
@@ -69,7 +65,7 @@ std::shared_ptr<DataSourceDecoderStream> PlaybackController::createStream(size_t
 
     std::shared_ptr<DataSourceDecoderStream> stream;
     std::shared_ptr<StreamingCacheSource> precached =
-        precacheManager ? precacheManager->adoptSource(item->id, resolved.cacheKeySuffix) : nullptr;
+        precache_->adoptSource(item->id, resolved.cacheKeySuffix);
     if (precached) {
         logInfo(kTag, "Using pre-cached source for track %d", static_cast<int>(index));
         stream = std::make_shared<DataSourceDecoderStream>(std::move(precached), sc);
@@ -126,71 +122,42 @@ std::shared_ptr<DataSourceDecoderStream> PlaybackController::createStream(size_t
     return stream;
 }
 
-std::shared_ptr<DataSourceDecoderStream> PlaybackController::buildEffectChain(
-    std::shared_ptr<DataSourceDecoderStream> stream) {
+void PlaybackController::buildChain(const std::shared_ptr<DataSourceDecoderStream>& stream,
+                                    bool scheduled) {
     auto m = mixerSnapshot();
-    if (!m || !stream) return stream;
-    return player::buildEffectChain(std::move(stream), m->getFormat(), config.dsdFilter,
-                                    config.resamplerQuality);
+    if (scheduled)
+        StreamOpener::buildScheduledChain(stream, m.get(), config.dsdFilter,
+                                          config.resamplerQuality);
+    else
+        StreamOpener::buildChain(stream, m.get(), config.dsdFilter, config.resamplerQuality);
 }
 
-void PlaybackController::buildScheduledInputChain(
-    const std::shared_ptr<DataSourceDecoderStream>& stream) {
-    auto m = mixerSnapshot();
-    if (!m || !stream) return;
-    std::shared_ptr<DataSourceDecoderStream> previous;
-    int64_t offset = 0;
-    for (const auto& in : m->getInputs()) {
-        if (in.stream != stream) continue;
-        previous = std::dynamic_pointer_cast<DataSourceDecoderStream>(in.anchor.lock());
-        offset = in.offsetFrames;
-    }
-    const AudioFormat mixerFormat = m->getFormat();
-    uint64_t phase = 0;
-    // Only a join at the previous track's exact end continues its run; crossfades and joins
-    // at a guessed end keep their own.
-    const bool gapless = previous && offset > 0 &&
-                         static_cast<uint64_t>(offset) == previous->getDurationSamples() &&
-                         continuingPhase(*previous, *stream, mixerFormat, config.dsdFilter,
-                                         config.resamplerQuality, phase);
-    if (!gapless) {
-        buildEffectChain(stream);
-        return;
-    }
-    player::buildEffectChain(stream, mixerFormat, config.dsdFilter, config.resamplerQuality,
-                             &phase);
-    const uint64_t lead = stream->chainLeadFrames();
-    bool moved = lead > 0 && lead <= static_cast<uint64_t>(offset) &&
-                 m->updateInputOffset(stream, offset - static_cast<int64_t>(lead));
-    if (moved && !previous->keepTail()) {
-        m->updateInputOffset(stream, offset);
-        moved = false;
-    }
-    if (!moved) {
-        logInfo(kTag,
-                "Gapless join keeps a resampler of its own (the previous track's end "
-                "has gone by)");
-        buildEffectChain(stream);
-        return;
-    }
-    logInfo(kTag,
-            "Gapless join continues the previous track's resampling (phase %llu, lead-in "
-            "%llu frames)",
-            static_cast<unsigned long long>(phase), static_cast<unsigned long long>(lead));
-}
-
-int64_t PlaybackController::offsetForLeadIn(const std::shared_ptr<Stream>& next,
-                                            int64_t planOffset) {
-    auto* buffered = dynamic_cast<BufferedStream*>(next.get());
-    const uint64_t lead = buffered ? buffered->chainLeadFrames() : 0;
-    if (planOffset == kJoinAtEnd || lead == 0 || static_cast<uint64_t>(planOffset) < lead)
-        return planOffset;
-    return planOffset - static_cast<int64_t>(lead);
+StreamOpener::Config PlaybackController::openerConfig() {
+    StreamOpener::Config c;
+    c.whileAlive = [life = life_](const std::function<void()>& fn) {
+        std::lock_guard<std::recursive_mutex> lock(life->mutex);
+        if (!life->alive) return false;
+        fn();
+        return true;
+    };
+    // Run only under whileAlive, so the controller is there.
+    c.generation = [this] { return seeks_.generation(); };
+    c.shuttingDown = [this] { return shuttingDown.load(); };
+    c.opened = [this](StreamOpener::Outcome&& out) {
+        Event e;
+        e.type = EventType::StreamCreated;
+        e.generation = out.generation;
+        e.itemId = std::move(out.itemId);
+        e.openedStream = std::move(out.opened);
+        e.stream = std::move(out.failed);
+        sendEvent(std::move(e));
+    };
+    return c;
 }
 
 void PlaybackController::openStreamAsync(std::shared_ptr<DataSourceDecoderStream> stream,
                                          uint32_t generation) {
-    if (generation != openGeneration.load()) {
+    if (generation != seeks_.generation()) {
         logInfo(kTag, "openStreamAsync: gen %u stale pre-spawn, skipping", generation);
         if (!shuttingDown.load()) {
             Event e;
@@ -206,75 +173,9 @@ void PlaybackController::openStreamAsync(std::shared_ptr<DataSourceDecoderStream
         openingStream = stream;
     }
     // No strong reference: an owner's last release must destroy the controller on the
-    // owner's thread, not on this one while the owner goes on to tear down what the
-    // controller uses. `life` keeps the controller alive only while it is in use here.
-    auto life = life_;
-    auto threads = openThreads;
-    {
-        std::lock_guard<std::mutex> lock(threads->mutex);
-        ++threads->active;
-    }
-    // The stream travels in its StreamCreated event (as the opened stream, or as the
-    // event's stream when the open failed) and this thread keeps no reference: the event
-    // queue releases what the handler did not take on the reaper, so a streaming source's
-    // teardown never runs on the loop when the handler drops the opening slot.
-    std::thread([this, life, stream, generation, threads]() mutable {
-        pthread_setname_np(pthread_self(), "stream-open");
-        tl_onOpenThread = true;
-        // The last reference to the stream is dropped before the thread counts as done.
-        struct Done {
-            std::shared_ptr<DataSourceDecoderStream>& stream;
-            OpenThreads& threads;
-            ~Done() {
-                stream.reset();
-                std::lock_guard<std::mutex> lock(threads.mutex);
-                --threads.active;
-                threads.idle.notify_all();
-            }
-        } done{stream, *threads};
-        {
-            std::lock_guard<std::recursive_mutex> lock(life->mutex);
-            if (!life->alive) return;
-            if (openGeneration.load() != generation) {
-                logInfo(kTag, "openStreamAsync: gen %u stale before open, skipping", generation);
-                if (!shuttingDown.load()) {
-                    Event e;
-                    e.type = EventType::StreamCreated;
-                    e.generation = generation;
-                    e.itemId = stream->itemId;
-                    e.stream = std::move(stream);
-                    sendEvent(std::move(e));
-                }
-                return;
-            }
-        }
-        const bool ok = stream->open();
-        std::lock_guard<std::recursive_mutex> lock(life->mutex);
-        if (!life->alive || shuttingDown.load()) return;
-        const bool aborted = stream->aborted.load();
-        if (!ok)
-            logInfo(kTag, "Async open failed for item=%s%s", stream->itemId.c_str(),
-                    aborted ? " (aborted)" : "");
-        Event e;
-        e.type = EventType::StreamCreated;
-        e.generation = generation;
-        e.itemId = stream->itemId;
-        if (ok && !aborted)
-            e.openedStream = std::move(stream);
-        else
-            e.stream = std::move(stream);
-        sendEvent(std::move(e));
-    }).detach();
-}
-
-void PlaybackController::waitForOpenThreads() {
-    // Torn down from an open thread itself (it held the last reference): that one is
-    // still counted.
-    const int self = tl_onOpenThread ? 1 : 0;
-    std::unique_lock<std::mutex> lock(openThreads->mutex);
-    if (!openThreads->idle.wait_for(lock, std::chrono::seconds(10),
-                                    [&] { return openThreads->active <= self; }))
-        logWarn(kTag, "%d stream opens still running at teardown", openThreads->active - self);
+    // owner's thread, not on the open thread while the owner goes on to tear down what the
+    // controller uses; the opener reaches it only under its life guard.
+    opener_->open(std::move(stream), generation);
 }
 
 void PlaybackController::wireBufferingCallback(
@@ -320,7 +221,7 @@ std::shared_ptr<Stream> PlaybackController::startTrack(size_t index) {
         if (!stream) return nullptr;
         const AudioFormat source = stream->decoderFormat();
         if (tryReconfigureMixer(source.sampleRate, source.channels)) m = mixerSnapshot();
-        buildEffectChain(stream);
+        buildChain(stream, false);
     }
     std::shared_ptr<Stream> input = stream;
     // The start position is asked for before the stream joins: until its fill thread has
@@ -335,7 +236,7 @@ std::shared_ptr<Stream> PlaybackController::startTrack(size_t index) {
         std::lock_guard<std::mutex> lock(streamMutex);
         currentStream = stream;
         currentInput = input;
-        stream->looping.store(repeatMode.load() == 1);
+        stream->looping.store(state_.repeatMode() == 1);
     }
     notifyTrackChanged(index, anchor);
     if (anchor != 0)
@@ -355,7 +256,7 @@ std::shared_ptr<Stream> PlaybackController::startTrack(size_t index) {
 
 Stream* PlaybackController::currentSeekTarget() const {
     std::lock_guard<std::mutex> lock(streamMutex);
-    if (uiTrackIndex.load() != mixerTrackIndex.load()) {
+    if (state_.uiTrackIndex() != state_.mixerTrackIndex()) {
         if (nextInput) return nextInput.get();
         if (nextStream) return nextStream.get();
     }

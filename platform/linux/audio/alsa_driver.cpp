@@ -206,7 +206,7 @@ public:
     std::uint64_t framesRendered() const override {
         return rendered_.load(std::memory_order_acquire);
     }
-    const char* driverName() const override { return "alsa"; }
+    const char* driverName() const override { return "ALSA"; }
 
 private:
     void markLostIf(int err) {

@@ -31,6 +31,8 @@ public:
     virtual std::int64_t delayFrames() const = 0;
     // Frames handed to the device since open.
     virtual std::uint64_t framesRendered() const = 0;
+    // The driver's name as the logs and the signal path show it (a string that lives as
+    // long as the program).
     virtual const char* driverName() const = 0;
 };
 

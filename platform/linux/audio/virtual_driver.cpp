@@ -112,7 +112,7 @@ public:
     std::uint64_t framesRendered() const override {
         return rendered_.load(std::memory_order_acquire);
     }
-    const char* driverName() const override { return "virtual"; }
+    const char* driverName() const override { return "Virtual"; }
 
     // One device period (or less) rendered now, due at dueNs on the monotonic clock. The
     // render mutex only ever meets stop(), which waits for the period in progress.

@@ -8,6 +8,7 @@
 #include "engine/audio/mixer/mixer_stream.h"
 #include "engine/audio/mixer/realtime_mixer.h"
 #include "engine/audio/output/audio_backend.h"
+#include "engine/output_chain/output_chain.h"
 #include "tests/engine/audio/mixer_test_stream.h"
 #include "tests/engine/audio/output_test_support.h"
 
@@ -32,13 +33,13 @@ struct MixerChain {
         c.sampleRate = 48000;
         c.bufferFrames = 512;
         EXPECT_TRUE(backend.init(c));
-        mixer->outputBackend = &backend;
+        player::OutputChain::link(*mixer, &backend);
         rt.addInput(mixer);
         EXPECT_TRUE(rt.connectOutput(backend));
     }
     ~MixerChain() {
         backend.stop();
-        mixer->outputBackend = nullptr;
+        player::OutputChain::link(*mixer, nullptr);
         mixer->stop();
     }
     void start() {

@@ -9,3 +9,8 @@ vorlind_test(playback_controller_test
 vorlind_test(reconcile_rules_test
   SOURCES reconcile_rules_test.cpp
   LIBS engine_playback_controller)
+# The pending seek's record: which joining stream claims it, the carry into a new open
+# generation and the release by its own completion only.
+vorlind_test(seek_state_test
+  SOURCES seek_state_test.cpp
+  LIBS engine_playback_controller)

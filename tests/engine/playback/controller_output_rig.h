@@ -17,6 +17,7 @@
 #include "engine/audio/mixer/realtime_mixer.h"
 #include "engine/audio/output/audio_backend.h"
 #include "engine/audio/output/output_session_rules.h"
+#include "engine/output_chain/output_chain.h"
 #include "engine/playback/controller/playback_controller.h"
 #include "tests/engine/audio/output_test_support.h"
 #include "tests/engine/playback/controller_rig.h"
@@ -126,7 +127,7 @@ private:
             c.backend->release();
         }
         if (c.mixer) {
-            c.mixer->outputBackend = nullptr;
+            player::OutputChain::link(*c.mixer, nullptr);
             c.mixer->stop();
         }
     }
@@ -140,7 +141,7 @@ private:
         if (!c.backend->init(config)) return nullptr;
         c.rt = std::make_unique<player::RealtimeMixer<double>>();
         c.mixer = Mixer::create({4, 50, rate, channels});
-        c.mixer->outputBackend = c.backend.get();
+        player::OutputChain::link(*c.mixer, c.backend.get());
         c.rt->addInput(c.mixer);
         EXPECT_TRUE(c.rt->connectOutput(*c.backend));
         EXPECT_TRUE(c.mixer->start());

@@ -17,6 +17,7 @@
 #include "engine/audio/mixer/realtime_mixer.h"
 #include "engine/audio/output/audio_backend.h"
 #include "engine/audio/source/file_source.h"
+#include "engine/output_chain/output_chain.h"
 #include "engine/playback/controller/playback_controller.h"
 #include "tests/engine/audio/output_test_support.h"
 #include "tests/support/poll.h"
@@ -179,7 +180,7 @@ struct Rig {
         ok = backend.init(c);
         EXPECT_TRUE(ok);
         if (!ok) return;
-        mixer->outputBackend = &backend;
+        player::OutputChain::link(*mixer, &backend);
         rt.addInput(mixer);
         ok = rt.connectOutput(backend) && mixer->start() && backend.start();
         EXPECT_TRUE(ok);
@@ -190,7 +191,7 @@ struct Rig {
         if (stopped_) return;
         stopped_ = true;
         backend.stop();
-        mixer->outputBackend = nullptr;
+        player::OutputChain::link(*mixer, nullptr);
         mixer->stop();
     }
     // The device only asks for the next block once the mixer has refilled what the last one

@@ -139,6 +139,45 @@ TEST_F(ControllerTest, PauseAndResumeFadeOverTheLengthAsked) {
     }
 }
 
+// The fade a pause or resume is heard with is the command's own, whatever the controller's
+// settings say: a zero one cuts the sound at once, a longer one is still heard a third of
+// the way in. The settings are set far from every case so that a command falling back on
+// them shows.
+TEST_F(ControllerTest, APauseOrResumeIsHeardWithTheFadeOfItsCommand) {
+    makeQueueFiles({440}, 30.0);
+    controller->transportSettings().setPauseFadeMs(1000);
+    controller->transportSettings().setResumeFadeMs(1000);
+    ASSERT_TRUE(controller->play(queue()));
+    ASSERT_TRUE(pumpUntil("started"));
+    ASSERT_TRUE(settle());
+    rig.play(kRate / 10);
+    const auto at = [](uint32_t ms) { return static_cast<size_t>(ms) * kRate / 1000; };
+    struct Case {
+        uint32_t fadeMs;
+        bool heardFading;
+    };
+    for (const Case c : {Case{0, false}, Case{200, true}}) {
+        SCOPED_TRACE(c.fadeMs);
+        rec.clear();
+        controller->pause(c.fadeMs);
+        ASSERT_TRUE(eventually([&] { return rec.has("paused"); }));
+        const auto out = rig.play(at(c.fadeMs) + kRate / 4);
+        if (c.heardFading) {
+            EXPECT_GT(peak(out, at(c.fadeMs * 3 / 10), at(c.fadeMs * 4 / 10)), 0.005f)
+                << "still fading";
+            EXPECT_LT(peak(out, at(c.fadeMs + 15), out.size()), 0.002f) << "silent once faded";
+        } else {
+            EXPECT_LT(peak(out, 0, out.size()), 0.002f) << "cut at once";
+        }
+
+        controller->resume(c.fadeMs);
+        ASSERT_TRUE(eventually([&] { return rec.has("resumed"); }));
+        const auto in = rig.play(at(c.fadeMs) + kRate / 4);
+        if (c.heardFading) EXPECT_LT(peak(in, 0, at(c.fadeMs * 4 / 10)), 0.075f) << "still low";
+        EXPECT_GT(peak(in, at(c.fadeMs + 15), in.size()), 0.45f) << "whole once faded in";
+    }
+}
+
 TEST_F(ControllerTest, AQueuePlaysToItsEndTrackAfterTrackAndThePreviousRuleHolds) {
     makeQueueFiles({440, 880}, 0.5);
     auto q = queue();
@@ -191,7 +230,7 @@ TEST_F(ControllerTest, AnOpenThatLandsDuringTheStopFadeDoesNotStartTheQueueAgain
     makeQueueFiles({440, 880, 1320}, 3.0);
     // A long stop fade, so that the open the second skip starts lands while it runs. The
     // stop is queued before that open begins, so it is handled first.
-    controller->stopFadeMs.store(1500);
+    controller->transportSettings().setStopFadeMs(1500);
     ASSERT_TRUE(controller->play(queue()));
     ASSERT_TRUE(pumpUntil("started"));
     ASSERT_TRUE(settle());
@@ -427,7 +466,7 @@ TEST_F(ControllerTest, RepeatModesSteerNextAndPreviousAtTheEnds) {
     ASSERT_TRUE(pumpUntil("track item-1")) << "back from the first item goes to the last";
 
     // Repeat one, with skips switching it off first.
-    controller->skipDisablesRepeatOne.store(true);
+    controller->transportSettings().setSkipDisablesRepeatOne(true);
     controller->setRepeatMode(1);
     ASSERT_TRUE(eventually([&] { return rec.has("repeat 1"); }));
     rec.clear();

@@ -160,13 +160,13 @@ TEST_F(PrecacheTest, CacheLimitProtectionAndClearingOfTheDiskCache) {
     ASSERT_TRUE(eventually([&] { return complete(0) && complete(1); }));
     // Set once the track has started: the controller replaces the set with its own
     // current and next items at every track change (see the note to the lead).
-    controller->setQueueProtectionHashes({network::CacheManager::urlToHash("old-b")});
+    controller->precache().setQueueProtectionHashes({network::CacheManager::urlToHash("old-b")});
 
     // The first limit the store hears is only recorded (the saved setting at start-up);
     // a change after it takes effect at once. Set once the downloads are done, so that the
     // quota pass runs alone.
-    controller->setCacheMaxSizeBytes(100000000);
-    controller->setCacheMaxSizeBytes(450000);
+    controller->precache().setCacheMaxSizeBytes(100000000);
+    controller->precache().setCacheMaxSizeBytes(450000);
     cache->waitForCleanup();
     EXPECT_FALSE(network::CacheManager::isComplete(d, "old-a")) << "least recently used";
     EXPECT_FALSE(network::CacheManager::isComplete(d, "old-c"));
@@ -174,12 +174,12 @@ TEST_F(PrecacheTest, CacheLimitProtectionAndClearingOfTheDiskCache) {
     EXPECT_TRUE(complete(0)) << "in use by the playing track";
 
     // A clear spares what is in use and what is protected.
-    const auto first = controller->clearAudioCache();
+    const auto first = controller->precache().clearAudioCache();
     EXPECT_GE(first.protectedCount, 4u) << "old-b and the playing track: data and record each";
     EXPECT_TRUE(network::CacheManager::isComplete(d, "old-b"));
     EXPECT_TRUE(complete(0));
-    controller->setQueueProtectionHashes({});
-    const auto second = controller->clearAudioCache();
+    controller->precache().setQueueProtectionHashes({});
+    const auto second = controller->precache().clearAudioCache();
     EXPECT_EQ(second.deletedCount, 2u) << "old-b's data file and record";
     EXPECT_GE(second.freedBytes, 200000);
     EXPECT_FALSE(network::CacheManager::isComplete(d, "old-b"));

@@ -31,7 +31,7 @@ struct PlaybackControllerProbe {
                 c.deferStreamDestruction({std::move(scheduled)});
             }
             auto stream = c.createStream(incoming, PlaybackController::StreamMode::Immediate);
-            if (stream) c.buildEffectChain(stream);
+            if (stream) c.buildChain(stream, false);
             if (!stream || !c.mixerSnapshot()->addInput(stream)) {
                 ADD_FAILURE() << "the incoming track could not join the mixer";
                 done.set_value();
@@ -48,7 +48,7 @@ struct PlaybackControllerProbe {
                 std::lock_guard<std::mutex> lock(c.stateMutex);
                 c.uiItemId = id;
             }
-            c.uiTrackIndex.store(incoming);
+            c.state_.setUiTrackIndex(incoming);
             done.set_value();
         });
         done.get_future().wait();
@@ -123,7 +123,9 @@ struct SeekTest : ::testing::Test {
     // frame the new position maps to, which is what releases the seek: the device may be
     // only a block past that when the release is seen. The rest of the fade is played out
     // before the new position's audio is measured.
-    void playOutSeekFade() { rig.pump(uint64_t{kRate} * controller->seekFadeMs.load() / 1000); }
+    void playOutSeekFade() {
+        rig.pump(uint64_t{ctltest::kRate} * controller->transportSettings().seekFadeMs() / 1000);
+    }
     bool pending() {
         unsigned int ms = 0;
         return controller->getPendingSeek(&ms);
@@ -189,7 +191,7 @@ TEST_F(SeekTest, APositionAskedWhileTheLoopHoldsTheStreamsIsTheLastOneReported) 
 
 TEST_F(SeekTest, SeekWhilePausedFlushesTheOutputAndHoldsSilenceUntilResume) {
     LogCapture log;
-    controller->resumeFadeMs.store(
+    controller->transportSettings().setResumeFadeMs(
         0);  // so that anything left of the old audio is heard at full level
     addTrack({{440, 5}, {880, 5}});
     startPlaying();

@@ -177,7 +177,7 @@ TEST_F(StreamingControllerTest, CacheStatisticsFollowTheStreamedTrack) {
     EXPECT_EQ(idle.fileSize, static_cast<uint64_t>(-1));
     EXPECT_EQ(idle.diskCachedBytes, 0u);
     EXPECT_EQ(idle.rangeCount, 0);
-    controller_->setCacheMaxSizeBytes(64ull << 20);
+    controller_->precache().setCacheMaxSizeBytes(64ull << 20);
 
     auto item = std::make_shared<player::PlayQueueItem>();
     item->id = "item-0";
@@ -199,7 +199,7 @@ TEST_F(StreamingControllerTest, CacheStatisticsFollowTheStreamedTrack) {
     EXPECT_LE(s.memWindowEnd, fileBytes);
     EXPECT_LE(s.rangeCount, 4);
 
-    const auto disk = controller_->getDiskCacheStats();
+    const auto disk = controller_->precache().getDiskCacheStats();
     EXPECT_EQ(disk.maxBytes, 64ull << 20);
     EXPECT_GE(disk.entries, 1u);
     EXPECT_GE(disk.totalBytes, fileBytes);

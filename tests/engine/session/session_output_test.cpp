@@ -206,6 +206,77 @@ TEST(SessionOutput, BackendRebuildResumesPlaybackOnceAtThePosition) {
     }
 }
 
+// A device chosen at an exact format takes the chain built anew around that format, and
+// the session's queue plays on there from where it was, once, also from a pause.
+TEST(SessionOutput, DeviceChosenAtAFormatPlaysTheQueueOnFromThePosition) {
+    for (const bool pausedFirst : {false, true}) {
+        SCOPED_TRACE(pausedFirst ? "paused" : "playing");
+        vtest::TempDir dir;
+        const auto files = longTones(dir, 44100, 30);
+        vtest::VirtualRig devices;
+        auto d = devices.add("d");
+        auto e = devices.add("e");
+        stest::SessionRig r(onDevices(devices));
+        r.device = d;
+        auto& s = *r.session;
+        ASSERT_TRUE(s.playLocalQueue(files, 0));
+        ASSERT_TRUE(r.pumpUntilHeard());
+        ASSERT_TRUE(r.pumpUntil([&] { return s.getPositionMs() >= 3000; }));
+        if (pausedFirst) {
+            s.pause();
+            ASSERT_TRUE(r.pumpUntil([&] { return s.publishedState() == "paused"; }));
+        }
+        const uint32_t before = s.getPositionMs();
+        const auto queue = s.currentQueue();
+        const auto oldController = s.controller();
+        s.drainCallbacks();
+        (void)r.host.take();
+
+        ASSERT_TRUE(s.setOutputDevice("virtual:e", 48000, 32, true));
+        EXPECT_NE(s.controller(), oldController);
+        EXPECT_EQ(s.getActiveOutputDeviceUid(), "virtual:e");
+        EXPECT_EQ(s.getMixerSampleRate(), 48000u);
+        r.device = e;
+        ASSERT_TRUE(r.pumpUntilHeard());
+        EXPECT_EQ(e->lastGrant().sampleRate, 48000u);
+        EXPECT_GE(s.getPositionMs() + 250, before);
+        EXPECT_FALSE(s.isPaused());
+        EXPECT_EQ(s.currentQueue(), queue);
+        ASSERT_TRUE(
+            r.pumpUntil([&] { return (s.drainCallbacks(), s.publishedState() == "playing"); }));
+        s.drainCallbacks();
+        const auto seen = r.host.take();
+        EXPECT_EQ(countOf(seen, "track o44100"), 1) << ::testing::PrintToString(seen);
+    }
+}
+
+// A device that refuses the format it was chosen at is not switched to: the back end stays
+// on the device it had, and the playback ends there, reported once as a stop.
+TEST(SessionOutput, DeviceRefusingTheChosenFormatEndsThePlaybackOnTheOldDevice) {
+    vtest::TempDir dir;
+    const auto files = longTones(dir, 44100, 30);
+    vtest::VirtualRig devices;
+    auto d = devices.add("d");
+    auto e = devices.add("e");
+    e->refuseRate(96000);
+    stest::SessionRig r(onDevices(devices));
+    r.device = d;
+    auto& s = *r.session;
+    ASSERT_TRUE(s.playLocalQueue(files, 0));
+    ASSERT_TRUE(r.pumpUntilHeard());
+    s.drainCallbacks();
+    (void)r.host.take();
+
+    EXPECT_FALSE(s.setOutputDevice("virtual:e", 96000, 32, true));
+    EXPECT_EQ(s.getActiveOutputDeviceUid(), "virtual:d");
+    EXPECT_EQ(e->liveStreams(), 0);
+    ASSERT_TRUE(r.pumpUntil([&] { return s.publishedState() == "stopped"; }));
+    EXPECT_FALSE(s.isPlaying());
+    s.drainCallbacks();
+    const auto seen = r.host.take();
+    EXPECT_EQ(countOf(seen, "state 00"), 1) << ::testing::PrintToString(seen);
+}
+
 // A rebuild whose device cannot be opened leaves a session that reports and plays again
 // as soon as the device is back.
 TEST(SessionOutput, FailedBackendRebuildRecoversWhenTheDeviceReturns) {

@@ -36,9 +36,9 @@ Seen seen(player::BriskenSession& s, stest::TestEngine& engine) {
         done = true;
     });
     EXPECT_TRUE(vtest::eventually([&] { return done.load(); }));
-    out.seekFade = c->seekFadeMs;
-    out.pauseFade = c->pauseFadeMs;
-    out.resumeFade = c->resumeFadeMs;
+    out.seekFade = c->transportSettings().seekFadeMs();
+    out.pauseFade = c->transportSettings().pauseFadeMs();
+    out.resumeFade = c->transportSettings().resumeFadeMs();
     out.gain = s.masterGain();
     out.volumePref = engine.prefs.getRaw("audio.masterVolume").value_or(json());
     out.cachePref = engine.prefs.getRaw("cache.maxSizeBytes").value_or(json());
@@ -178,7 +178,7 @@ TEST(SessionSettings, VolumeAndRepeatReachObserversAndPreferences) {
     s.setRepeatMode(1);
     ASSERT_TRUE(vtest::eventually([&] { return engine.prefs.repeatMode() == 1; }));
     s.setSkipDisablesRepeatOne(true);
-    EXPECT_TRUE(s.controller()->skipDisablesRepeatOne.load());
+    EXPECT_TRUE(s.controller()->transportSettings().skipDisablesRepeatOne());
     EXPECT_TRUE(engine.prefs.skipDisablesRepeatOne());
 }
 

@@ -1,7 +1,8 @@
 // Preset shaders through the real engine on the GL renderer (surfaceless EGL on llvmpipe):
 // shaders that would loop forever still draw their frame, with every loop stopped by the
 // budget each pixel has; a composite shader reading twelve extra textures sees each of
-// them, and the previous frame, on the unit its text names.
+// them, and the previous frame, on the unit its text names. Custom-wave dots land where the
+// wave rules put them, at the edges of wide, square and tall targets.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -229,6 +230,77 @@ TEST_F(GlPresetShaders, ValuesSharedByEveryPixelDrawThePictureOfEachPixelWorking
         EXPECT_GT((bent ? renderer->gridDraws() : renderer->affineGridDraws()) -
                       (bent ? perPixelBefore : affineBefore),
                   0u);
+    }
+    EXPECT_EQ(renderer->glErrorCount(), 0);
+}
+
+// A custom wave's y grows upwards from the centre in units of the target's width, so that a
+// round figure stays round: on a wide target only the middle 1/aspect of the y range is on
+// screen (at 16:9, y = 0.22 ... 0.78), and a dot at y = 0.85 or 0.015 falls outside it, while
+// a square or a tall target shows the whole range. Eight thick dots, one a column, each at its
+// own y; each is found within a pixel of the row the rules give, or nowhere when off the target.
+TEST_F(GlPresetShaders, CustomWaveDotsLandOnTheRowsOfTheirAspectCorrectedHeight) {
+    constexpr double kY[] = {0.015, 0.1, 0.3, 0.5, 0.7, 0.85, 0.91, 0.985};
+    constexpr int kDots = 8;
+    std::string ys = "0";
+    for (int i = kDots - 1; i >= 0; --i) {
+        ys = "if(equal(i, " + std::to_string(i) + "), " + std::to_string(kY[i]) + ", " + ys + ")";
+    }
+    const std::string wave =
+        "wavecode_0_enabled=1\nwavecode_0_samples=8\nwavecode_0_busedots=1\n"
+        "wavecode_0_bdrawthick=1\nwavecode_0_badditive=0\nwavecode_0_r=1\nwavecode_0_g=1\n"
+        "wavecode_0_b=1\nwavecode_0_a=1\n"
+        "wave_0_per_point1=i = floor(sample * 7 + 0.5); x = (i + 0.5) / 8;\n"
+        "wave_0_per_point2=y = " +
+        ys +
+        ";\n"
+        // Nothing carried over from the frame before, the frame shown as drawn.
+        "warp_1=`shader_body\nwarp_2=`{\nwarp_3=`  ret = float3(0, 0, 0);\nwarp_4=`}\n"
+        "comp_1=`shader_body\ncomp_2=`{\ncomp_3=`  ret = tex2D(sampler_main, uv).xyz;\n"
+        "comp_4=`}\n";
+    struct Case {
+        uint32_t w;
+        uint32_t h;
+        int onScreen;  // how many of the eight dots the target shows
+    };
+    for (const Case& c : {Case{64, 36, 3}, Case{36, 36, 8}, Case{36, 64, 8}}) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+        TempDir root;
+        PresetScene scene(*renderer, root.path(), plainPreset(wave), c.w, c.h);
+        ASSERT_TRUE(scene.show(2));
+        std::vector<uint8_t> out;
+        uint32_t w = 0;
+        uint32_t h = 0;
+        ASSERT_TRUE(renderer->readOutput(out, w, h));
+        ASSERT_EQ(w, c.w);
+        ASSERT_EQ(h, c.h);
+        const double aspect = c.w > c.h ? double(c.w) / c.h : 1.0;
+        int shown = 0;
+        for (int i = 0; i < kDots; ++i) {
+            const double top = 1.0 - ((kY[i] - 0.5) * aspect + 0.5) + 0.5 / c.h;
+            const int column = static_cast<int>((i + 0.5) / kDots * c.w);
+            std::vector<int> litRows;
+            for (uint32_t y = 0; y < h; ++y) {
+                for (int x = std::max(0, column - 1); x <= std::min<int>(c.w - 1, column + 1);
+                     ++x) {
+                    const Rgba p = pixelAt(out, w, x, y);
+                    if (p[0] > 100 && p[1] > 100 && p[2] > 100) {
+                        litRows.push_back(static_cast<int>(y));
+                        break;
+                    }
+                }
+            }
+            const bool inside = top >= 0.0 && top < 1.0;
+            SCOPED_TRACE("dot " + std::to_string(i) + " at y = " + std::to_string(kY[i]));
+            if (!inside) {
+                EXPECT_TRUE(litRows.empty()) << "lit at row " << litRows.front();
+                continue;
+            }
+            ++shown;
+            ASSERT_FALSE(litRows.empty()) << "not drawn, expected near row " << top * c.h;
+            for (int row : litRows) EXPECT_NEAR(row + 0.5, top * c.h, 1.5);
+        }
+        EXPECT_EQ(shown, c.onScreen);
     }
     EXPECT_EQ(renderer->glErrorCount(), 0);
 }
