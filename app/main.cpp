@@ -31,6 +31,19 @@ void boundMallocArenas() {
     mallopt(M_ARENA_MAX, 2);
 }
 
+// Blocks of 128 KiB and more come straight from the kernel, as vorlind-play has them: their
+// pages count only once written (a live receiver's ring of seconds stays next to nothing until
+// a stream arrives), and they go back when freed. Left to itself glibc raises this bound after
+// such a block is freed (a track's read-ahead window, at each track change), and the next
+// large buffers are then carved from an arena and kept there. A user's own setting stands.
+void keepLargeBlocksOffTheHeap() {
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    if (std::getenv("MALLOC_MMAP_THRESHOLD_") != nullptr ||
+        (tunables != nullptr && std::strstr(tunables, "glibc.malloc.mmap_threshold") != nullptr))
+        return;
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+}
+
 // The engine loop's worker threads (and libuv's own pool, which the mesh's name look-ups use)
 // run the engine's track analysis and its seekprint, art, lyrics and registration requests;
 // two keep those jobs moving. A user's own UV_THREADPOOL_SIZE stands.
@@ -40,6 +53,7 @@ void sizeWorkerPool() { setenv("UV_THREADPOOL_SIZE", "2", 0); }
 
 int main(int argc, char** argv) {
     boundMallocArenas();
+    keepLargeBlocksOffTheHeap();
     sizeWorkerPool();
     vorlind::token_argument::hide(argc, argv);
     using vorlind::program_mode::Mode;

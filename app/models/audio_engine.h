@@ -107,8 +107,11 @@ public:
         PaletteCacheFactory makePaletteCache;
         std::string meshName;  // the mesh node's name; empty: the host name, else "Vorlind Music"
         std::chrono::milliseconds pollPeriod{100};
-        // While paused or stopped with no window showing what the poll reads.
-        std::chrono::milliseconds idlePollPeriod{1000};
+        // While playing with no window showing what the poll reads.
+        std::chrono::milliseconds unwatchedPollPeriod{1000};
+        // While paused or stopped with no window: by default no pass until an engine
+        // callback says something changed (PollTimer::kUntilKicked).
+        std::chrono::milliseconds idlePollPeriod{0};
         std::chrono::milliseconds signalPathDelay{500};  // after an output-device choice
         // The debug-log upload: the Plex account service (for the user name), further
         // trusted certificates for its endpoint, and the version it reports.
@@ -121,6 +124,9 @@ public:
     // Posted without payload on the main thread each time the engine reports a mesh change.
     static constexpr const char* meshStateChanged = "MeshStateChanged";
     static constexpr int kArtWidth = 800;
+    // The poll's passes at the active pace after an engine callback: a play state it did not
+    // announce counts once two passes agree on it (engine_poll_rules::adoptedPlayState).
+    static constexpr int kFollowPasses = 10;
 
     explicit AudioEngine(Config config);
     ~AudioEngine();  // disconnect()
@@ -334,7 +340,10 @@ private:
     void startPolling();
     void syncPollInputs();
     // The poll's pace for the model's state now (engine_poll_rules::pollPeriod).
+    std::chrono::milliseconds pollPace() const;
     void updatePollPace();
+    // An engine callback came: the next passes run at the active pace, whatever the state.
+    void followEngine();
     void applyPolled(PolledState state);
     void applyToPlaybackState(PolledState& state);
     // Where the engine plays (or pauses) without having said so through its state callback.
@@ -355,6 +364,8 @@ private:
     struct PollHandOver;
     std::shared_ptr<PollHandOver> handOver_;
     bool pollWatched_ = false;
+    // Passes still to be taken at the active pace after the last engine callback.
+    int followPasses_ = 0;
 };
 
 }  // namespace vorlind

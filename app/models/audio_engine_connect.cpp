@@ -74,7 +74,10 @@ void AudioEngine::connect(const std::string& url, const std::string& token,
     if (config_.makePaletteCache) paletteCache = config_.makePaletteCache(handle);
     api.setVisualizerTap(raw, &VisualizerTap::trampoline, tap_.get());
     api.setDeviceChangedCallback(raw, [weak = weakSelf()] {
-        if (auto model = weak.lock()) model->onDeviceChanged();
+        if (auto model = weak.lock()) {
+            model->followEngine();
+            model->onDeviceChanged();
+        }
     });
     restoreOutputDevice();
     refreshOutputDevices();
@@ -85,7 +88,10 @@ void AudioEngine::connect(const std::string& url, const std::string& token,
     }
     api.startCompanion(raw);
     api.startQuorvane(raw, meshNodeName(config_.meshName).c_str());
-    setMeshChangedCallback([center = &notifications()] { center->post(meshStateChanged); });
+    setMeshChangedCallback([weak = weakSelf(), center = &notifications()] {
+        if (auto model = weak.lock()) model->followEngine();
+        center->post(meshStateChanged);
+    });
     startPolling();
 }
 
@@ -93,11 +99,19 @@ void AudioEngine::registerCallbacks() {
     EngineApi& api = handle->api();
     BriskenEngine* raw = handle->raw();
     const std::weak_ptr<AudioEngine> weak = weakSelf();
+    // Each callback also brings the poll's next passes at once: paused or stopped, the poll
+    // sleeps until the engine says something changed.
     api.setTrackCallback(raw, [weak](const BriskenTrackInfo& info) {
-        if (auto model = weak.lock()) model->onTrack(info);
+        if (auto model = weak.lock()) {
+            model->followEngine();
+            model->onTrack(info);
+        }
     });
     api.setStateCallback(raw, [weak](bool playing, bool paused) {
-        if (auto model = weak.lock()) model->onState(playing, paused);
+        if (auto model = weak.lock()) {
+            model->followEngine();
+            model->onState(playing, paused);
+        }
     });
     // Arrives on an engine thread: it only hands over to the main thread, where the model is
     // looked up (never owned here, so it is never let go of on that thread).
@@ -113,7 +127,9 @@ void AudioEngine::registerCallbacks() {
     });
     api.setSignalPathCallback(raw, [weak] {
         auto model = weak.lock();
-        if (model && model->handle) model->readSignalPathLater(model->userQueue(), true, true);
+        if (!model) return;
+        model->followEngine();
+        if (model->handle) model->readSignalPathLater(model->userQueue(), true, true);
     });
 }
 
@@ -324,12 +340,19 @@ struct AudioEngine::PollHandOver {
     }
 };
 
+std::chrono::milliseconds AudioEngine::pollPace() const {
+    const bool meshPlaying =
+        meshOwnsDisplay || engine_poll_rules::liveStreamArrives(playbackState.ovraState.get());
+    return engine_poll_rules::pollPeriod(
+        {isPlaying, isPaused, playbackState.isBuffering.get(), isLoadingQueue, pollWatched_,
+         followPasses_ > 0, meshPlaying},
+        {config_.pollPeriod, config_.unwatchedPollPeriod, config_.idlePollPeriod});
+}
+
 void AudioEngine::startPolling() {
     syncPollInputs();
     handOver_ = std::make_shared<PollHandOver>();
-    const std::chrono::milliseconds period = engine_poll_rules::pollPeriod(
-        {isPlaying, isPaused, playbackState.isBuffering.get(), isLoadingQueue, pollWatched_},
-        config_.pollPeriod, config_.idlePollPeriod);
+    const std::chrono::milliseconds period = pollPace();
     handOver_->idle = period != config_.pollPeriod;
     pollTimer = std::make_unique<PollTimer>(
         // A tick held up in a busy engine is not waited for long when the model lets go.
@@ -345,14 +368,17 @@ void AudioEngine::startPolling() {
 
 void AudioEngine::updatePollPace() {
     if (!pollTimer || !handOver_) return;
-    const std::chrono::milliseconds period = engine_poll_rules::pollPeriod(
-        {isPlaying, isPaused, playbackState.isBuffering.get(), isLoadingQueue, pollWatched_},
-        config_.pollPeriod, config_.idlePollPeriod);
+    const std::chrono::milliseconds period = pollPace();
     const bool idle = period != config_.pollPeriod;
     if (idle == handOver_->idle.load()) return;
     handOver_->idle = idle;
     handOver_->forced = true;
     pollTimer->setPeriod(period);
+}
+
+void AudioEngine::followEngine() {
+    followPasses_ = kFollowPasses;
+    updatePollPace();
 }
 
 void AudioEngine::setPollWatched(bool watched) {

@@ -1,4 +1,4 @@
-// The main thread's half of the 100 ms poll: a snapshot from the poll thread is published
+// The main thread's half of the engine poll: a snapshot from the poll thread is published
 // value by value, each only when it changed.
 
 #include <utility>
@@ -10,6 +10,7 @@
 namespace vorlind {
 
 void AudioEngine::applyPolled(PolledState state) {
+    if (followPasses_ > 0) --followPasses_;
     if (state.resolvedURL) serverURL = *state.resolvedURL;
     if (state.resolvedToken) authToken = *state.resolvedToken;
     applyMeshState(state.mesh);

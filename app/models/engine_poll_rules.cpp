@@ -45,11 +45,15 @@ std::optional<PlayState> adoptedPlayState(PlayState model, PlayState seenAtStart
     return polled;
 }
 
-std::chrono::milliseconds pollPeriod(const PollDemand& demand, std::chrono::milliseconds active,
-                                     std::chrono::milliseconds idle) {
-    const bool moving =
-        (demand.playing && !demand.paused) || demand.buffering || demand.loadingQueue;
-    return moving || demand.windowShown ? active : idle;
+std::chrono::milliseconds pollPeriod(const PollDemand& demand, const PollPaces& paces) {
+    if (demand.buffering || demand.loadingQueue || demand.windowShown || demand.followingEngine)
+        return paces.active;
+    const bool playing = (demand.playing && !demand.paused) || demand.meshPlaying;
+    return playing ? paces.unwatched : paces.idle;
+}
+
+bool liveStreamArrives(const std::string& receiverState) {
+    return receiverState == "Syncing" || receiverState == "Tracking" || receiverState == "Locked";
 }
 
 }  // namespace vorlind::engine_poll_rules

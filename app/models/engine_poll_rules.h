@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "app/models/upcoming_track.h"
@@ -51,16 +52,31 @@ std::optional<PlayState> adoptedPlayState(PlayState model, PlayState seenAtStart
 struct PollDemand {
     bool playing = false;
     bool paused = false;
-    bool buffering = false;     // as last published
-    bool loadingQueue = false;  // a queue being loaded
-    bool windowShown = false;   // a window that shows polled values (visualizer, settings)
+    bool buffering = false;        // as last published
+    bool loadingQueue = false;     // a queue being loaded
+    bool windowShown = false;      // a window that shows polled values (visualizer, settings)
+    bool followingEngine = false;  // an engine callback came a few passes ago
+    bool meshPlaying = false;      // a live stream arrives, or its sender owns the display
 };
 
-// The poll's period: `active` while the player plays or loads, or a window shows what the
-// poll reads; `idle` otherwise (paused or stopped, no window), when only a play that no
-// callback announces (a remote control starting the queue) or a live stream arriving is
-// left for it to notice.
-std::chrono::milliseconds pollPeriod(const PollDemand& demand, std::chrono::milliseconds active,
-                                     std::chrono::milliseconds idle);
+// Whether a live-stream receiver in this state (OvraStatsData's names) receives a stream.
+bool liveStreamArrives(const std::string& receiverState);
+
+// The poll's periods. `idle` may be PollTimer::kUntilKicked: no pass until asked for.
+struct PollPaces {
+    std::chrono::milliseconds active{100};
+    std::chrono::milliseconds unwatched{1000};
+    std::chrono::milliseconds idle{0};
+};
+
+// The poll's period: `active` while the player loads or buffers, a window shows what the poll
+// reads, or an engine callback has just come (the passes after one read what it announced,
+// and find a play it did not announce: a queue a remote control starts while the player is
+// paused); `unwatched` while it or the mesh plays with no window, when only the tray, the
+// media controls (whose position runs on by itself between readings) and the mesh read the
+// values; `idle`
+// otherwise (paused or stopped, no window), when nothing the poll reads moves unless the
+// engine says so.
+std::chrono::milliseconds pollPeriod(const PollDemand& demand, const PollPaces& paces);
 
 }  // namespace vorlind::engine_poll_rules

@@ -294,11 +294,11 @@ int play(const Options& options, HostWake& wake, player::CurlUvMulti& multi) {
         return vorlind::kExitCouldNotPlay;
     }
 
-    pipeline.mixer().eventCallback =
+    pipeline.mixer().setEventCallback(
         [&wake, t = track.get()](const player::MixerStream<double>::Event& e) {
             if (e.type == player::MixerStream<double>::Event::InputFinished && e.stream.get() == t)
                 wake.markFinished();
-        };
+        });
 
     std::vector<player::AudioStage> stages;
     track->appendAudioStages(stages);

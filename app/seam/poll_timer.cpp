@@ -15,8 +15,8 @@ struct PollTimer::Shared {
     std::mutex mutex;
     std::condition_variable wake;
     bool cancelled = false;
-    bool ended = false;   // the thread has left its loop
-    bool kicked = false;  // a tick is wanted at once
+    bool ended = false;  // the thread has left its loop
+    bool kicked = true;  // a tick is wanted at once (the first one always is)
     std::chrono::milliseconds period{100};
     std::thread thread;
 };
@@ -30,7 +30,11 @@ void runTicks(const std::shared_ptr<PollTimer::Shared>& shared, const std::strin
     Clock::time_point due = Clock::now();
     std::unique_lock<std::mutex> lock(shared->mutex);
     for (;;) {
-        shared->wake.wait_until(lock, due, [&] { return shared->cancelled || shared->kicked; });
+        const auto wanted = [&] { return shared->cancelled || shared->kicked; };
+        if (shared->period > PollTimer::kUntilKicked)
+            shared->wake.wait_until(lock, due, wanted);
+        else
+            shared->wake.wait(lock, wanted);
         if (shared->cancelled) {
             shared->ended = true;
             shared->wake.notify_all();
@@ -43,7 +47,8 @@ void runTicks(const std::shared_ptr<PollTimer::Shared>& shared, const std::strin
         lock.unlock();
         tick();
         lock.lock();
-        due = poll_rules::nextTick(due, shared->period, Clock::now());
+        if (shared->period > PollTimer::kUntilKicked)
+            due = poll_rules::nextTick(due, shared->period, Clock::now());
     }
 }
 

@@ -13,7 +13,8 @@ namespace vorlind {
 // on it.
 //
 // The period may change while it runs (setPeriod): the engine model ticks slowly while
-// nothing it shows can move.
+// nothing it shows can move. A period of kUntilKicked ticks only when asked to (tickNow, or
+// a change of period): the thread then sleeps without a time limit.
 //
 // Threads: construct, cancel(), setPeriod(), tickNow() and destroy on any thread; the ticks
 // run on the timer's thread. cancel() returns at once, also from inside a tick: no tick starts
@@ -27,6 +28,8 @@ public:
         std::chrono::milliseconds period{100};
         std::chrono::milliseconds stopWait{1000};
     };
+
+    static constexpr std::chrono::milliseconds kUntilKicked{0};
 
     PollTimer(Config config, std::function<void()> tick);
     ~PollTimer();

@@ -111,6 +111,8 @@ std::uint8_t metadataPlaybackState(const std::string& state) {
     return 0;
 }
 
+bool positionMoves(const std::string& state) { return state == "playing" || state == "buffering"; }
+
 std::uint16_t companionPortFromUri(const std::string& uri) {
     constexpr std::uint16_t kDefault = 32500;
     const auto colon = uri.rfind(':');

@@ -57,6 +57,8 @@ void downmixToStereo(const float* in, std::size_t frames, int channels, float* o
 
 // The live-stream playback state of a session state text.
 std::uint8_t metadataPlaybackState(const std::string& state);
+// Whether the position of a session in that state can move ("playing", "buffering").
+bool positionMoves(const std::string& state);
 
 // The companion port of a winning connection URI: the number after its last ':' (32500
 // when there is none or it is below 1).

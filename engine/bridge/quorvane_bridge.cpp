@@ -97,12 +97,8 @@ bool QuorvaneBridge::start(const std::string& name, const std::string& stateDir,
     };
     store_->start();
     updateMeshStoreFromPlayerState();
+    // The position pump starts with the first report that the session plays.
     if (loop_) {
-        pumpTimer_ = loop_->setInterval(
-            [this, alive = alive_] {
-                if (alive->load()) positionPumpTick();
-            },
-            kPositionPumpMs);
         healthTimer_ = loop_->setInterval(
             [this, alive = alive_] {
                 if (alive->load()) onNodeHealthCheck();
@@ -166,6 +162,20 @@ void QuorvaneBridge::onNetworkChange(std::uint8_t kind) {
         (void)restartNode();
     }
     updateDiscoveryHintsFromDevices();
+}
+
+void QuorvaneBridge::runPositionPump(bool run) {
+    if (!loop_ || run == (pumpTimer_ != 0)) return;
+    if (!run) {
+        loop_->clearTimer(pumpTimer_);
+        pumpTimer_ = 0;
+        return;
+    }
+    pumpTimer_ = loop_->setInterval(
+        [this, alive = alive_] {
+            if (alive->load()) positionPumpTick();
+        },
+        kPositionPumpMs);
 }
 
 void QuorvaneBridge::onNodeHealthCheck() {

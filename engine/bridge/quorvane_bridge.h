@@ -116,6 +116,8 @@ public:
     void onNetworkChange(std::uint8_t kind);
     void onNodeHealthCheck();
     void positionPumpTick();
+    // The position pump's timer armed (while the session plays) or cleared.
+    void runPositionPump(bool run);
     std::uint16_t lookupCompanionPort(const std::string& address);
     void refreshPortCacheFromDevices();
 
@@ -182,7 +184,7 @@ private:
     PlexCompanion* companion_ = nullptr;
     quorvane::QuorvaneMeshStore::CompanionState local_;
     std::map<std::string, std::uint16_t> portCache_;
-    std::uint64_t pumpTimer_ = 0;
+    std::uint64_t pumpTimer_ = 0;  // while the session plays (loop thread)
     std::uint64_t healthTimer_ = 0;
     int downCount_ = 0;
 };

@@ -87,6 +87,8 @@ void QuorvaneBridge::onSessionPlaybackStateChanged(const std::string& state,
                                                    std::uint32_t positionMs,
                                                    std::uint32_t durationMs) {
     onLoop([this, state, positionMs, durationMs] {
+        // Paused or stopped, the position holds still: nothing to pump.
+        if (alive_->load()) runPositionPump(positionMoves(state));
         local_.state = state;
         local_.time = positionMs;
         local_.duration = durationMs;

@@ -235,7 +235,7 @@ struct EventLoop::Impl {
         for (Job* job : done) {
             if (job->done) job->done();
             delete job;
-            tracking->outstanding.fetch_sub(1);
+            if (tracking->outstanding.fetch_sub(1) == 1) uv_timer_stop(&watchdog);
         }
     }
 
@@ -250,7 +250,12 @@ struct EventLoop::Impl {
         job->id = nextJobId.fetch_add(1);
         job->label = label;
         job->tracking = tracking;
-        tracking->outstanding.fetch_add(1);
+        // The watchdog runs only while there is work to watch: an idle loop has no timer
+        // of its own to wake it.
+        if (tracking->outstanding.fetch_add(1) == 0 &&
+            !uv_is_active(reinterpret_cast<uv_handle_t*>(&watchdog)))
+            uv_timer_start(&watchdog, &Impl::onWorkWatchdog, config.watchdogIntervalMs,
+                           config.watchdogIntervalMs);
         pool->submit([job] { runJob(job); });
     }
 
@@ -303,8 +308,6 @@ EventLoop::EventLoop(const Config& config) : impl_(std::make_unique<Impl>()) {
     d.pool = std::make_unique<WorkPool>(WorkPool::Config{"loop-work", workerCount()});
     uv_timer_init(d.loop, &d.watchdog);
     d.watchdog.data = &d;
-    uv_timer_start(&d.watchdog, &Impl::onWorkWatchdog, config.watchdogIntervalMs,
-                   config.watchdogIntervalMs);
     int fds[2];
     if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
         d.pipeRead = fds[0];

@@ -3,7 +3,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <cstdlib>
+#include <memory>
+#include <new>
 
 namespace ovra {
 
@@ -15,10 +17,15 @@ namespace ovra {
 // keeps its writes within capacity() - frames_available(); the ring does not check.
 class AudioRingBuffer {
 public:
+    // The storage starts as zeros without being written: a ring of seconds of audio made
+    // large enough comes from pages the kernel hands out zeroed, which take no memory until
+    // a stream arrives and writes them (a receiver nobody sends to holds next to nothing).
     AudioRingBuffer(size_t frames, size_t channels)
         : capacity_(roundUpPow2(frames)),
           channels_(channels),
-          storage_(capacity_ * channels, 0.0f) {}
+          storage_(static_cast<float*>(std::calloc(capacity_ * channels, sizeof(float)))) {
+        if (!storage_) throw std::bad_alloc();
+    }
 
     AudioRingBuffer(const AudioRingBuffer&) = delete;
     AudioRingBuffer& operator=(const AudioRingBuffer&) = delete;
@@ -27,7 +34,7 @@ public:
     size_t channels() const { return channels_; }
 
     float* write_pointer() {
-        return storage_.data() +
+        return storage_.get() +
                (write_index_.load(std::memory_order_relaxed) & (capacity_ - 1)) * channels_;
     }
     // Frames from the write position to the end of the storage, free or not.
@@ -50,7 +57,7 @@ public:
         if (frames == 0 || position < r + margin || position + frames > w) return nullptr;
         const size_t at = static_cast<size_t>(position & (capacity_ - 1));
         run = frames < capacity_ - at ? frames : capacity_ - at;
-        return storage_.data() + at * channels_;
+        return storage_.get() + at * channels_;
     }
     // Zeros n frames in contiguous runs and commits them; like advance_write it does not
     // look at the free space.
@@ -66,7 +73,7 @@ public:
     uint64_t total_frames_written() const { return total_written_.load(std::memory_order_relaxed); }
 
     const float* read_pointer() const {
-        return storage_.data() +
+        return storage_.get() +
                (read_index_.load(std::memory_order_relaxed) & (capacity_ - 1)) * channels_;
     }
     uint32_t frames_available() const {
@@ -97,7 +104,10 @@ private:
 
     const size_t capacity_;
     const size_t channels_;
-    std::vector<float> storage_;
+    struct Free {
+        void operator()(float* p) const noexcept { std::free(p); }
+    };
+    const std::unique_ptr<float[], Free> storage_;
     alignas(64) std::atomic<uint64_t> write_index_{0};
     std::atomic<uint64_t> total_written_{0};
     alignas(64) std::atomic<uint64_t> read_index_{0};

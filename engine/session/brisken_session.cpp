@@ -252,6 +252,7 @@ LiveInput::Hooks BriskenSession::liveHooks() {
     h.volumeShown = [this](uint8_t step) {
         if (companion_) companion_->setReportedVolume(step);
     };
+    h.streamChanged = [this] { onMeshChanged(); };
     return h;
 }
 

@@ -202,6 +202,7 @@ void LiveInput::updateBufferMs(int ms) {
 }
 
 void LiveInput::onActivity(bool active, bool wasActive) {
+    if (active != wasActive && hooks_.streamChanged) hooks_.streamChanged();
     if (active && !wasActive)
         hooks_.reactivateAudio();
     else if (!active)
@@ -249,9 +250,9 @@ void LiveInput::clearTaps() {
         if (rt) rt->setNetworkTap({});
     });
     if (auto mixer = chain_.mixer()) {
-        mixer->networkTap = nullptr;
-        mixer->positionedTap = nullptr;
-        mixer->fadePausesWhereMixed = false;
+        mixer->taps().setNetworkTap(nullptr);
+        mixer->taps().setPositionedTap(nullptr);
+        mixer->setFadePausesWhereMixed(false);
     }
 }
 
@@ -265,11 +266,10 @@ void LiveInput::installTap() {
     if (!mixer || !tapConsumer_) return;
     // The tap is the mixer's own member: the mixer outlives every call of it.
     MixerStream<double>* clock = mixer.get();
-    mixer->fadePausesWhereMixed = true;
-    mixer->positionedTap = [consumer = tapConsumer_, clock](const float* samples, size_t count,
-                                                            FrameCursor at, uint64_t) {
-        consumer(samples, count, clock->heardNs(at));
-    };
+    mixer->setFadePausesWhereMixed(true);
+    mixer->taps().setPositionedTap([consumer = tapConsumer_, clock](
+                                       const float* samples, size_t count, FrameCursor at,
+                                       uint64_t) { consumer(samples, count, clock->heardNs(at)); });
 }
 
 void LiveInput::setNetworkTap(SampleTap consumer) {
@@ -285,7 +285,7 @@ void LiveInput::setLocalOutputMuted(bool muted) {
         if (remoteOnly_.load() == muted) return;
         remoteOnly_ = muted;
         logInfo(kLiveTag, "Local output: %s", muted ? "muted (remote-only routing)" : "unmuted");
-        if (auto mixer = chain_.mixer()) mixer->localOutputMuted = muted;
+        if (auto mixer = chain_.mixer()) mixer->setLocalOutputMuted(muted);
     });
 }
 
@@ -322,7 +322,7 @@ void LiveInput::reapplyRouting() {
         receiver->reconfigure(f.sampleRate);
         publishDeviceQueue();
     }
-    mixer->localOutputMuted = remoteOnly_.load();
+    mixer->setLocalOutputMuted(remoteOnly_.load());
     installTap();
 }
 

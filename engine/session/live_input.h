@@ -49,6 +49,9 @@ public:
         std::function<void(bool sending)> holdDevice;
         // The local volume shown to the host and the companion (0 to 100).
         std::function<void(uint8_t step)> volumeShown;
+        // A received stream became active or stopped being so: the host is told, so that it
+        // need not ask again and again while nothing arrives.
+        std::function<void()> streamChanged;
     };
 
     LiveInput(SessionContext& context, SessionEngine* engine, OutputChain& chain, uint8_t channels,

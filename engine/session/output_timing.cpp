@@ -90,9 +90,9 @@ void OutputTiming::startCalibration(int count, int intervalMs,
     auto run = std::make_shared<Calibration>();
     if (auto mixer = output_.mixer()) {
         // Program audio is neither heard nor sent while the chirps play.
-        run->savedMute = mixer->localOutputMuted.load();
-        mixer->localOutputMuted = true;
-        mixer->tapsSuspended = true;
+        run->savedMute = mixer->localOutputMuted();
+        mixer->setLocalOutputMuted(true);
+        mixer->taps().setSuspended(true);
         if (platform::AudioOutputBackend* attached = mixer->outputBackend.load()) attached->flush();
     }
     rt->setCalibrating(true);
@@ -158,8 +158,8 @@ void OutputTiming::finish(const std::shared_ptr<Calibration>& run) {
     });
     if (auto mixer = output_.mixer()) {
         if (platform::AudioOutputBackend* attached = mixer->outputBackend.load()) attached->flush();
-        mixer->tapsSuspended = false;
-        mixer->localOutputMuted = run->savedMute;
+        mixer->taps().setSuspended(false);
+        mixer->setLocalOutputMuted(run->savedMute);
     }
     const auto stamps = run->chirp->timestamps();
     const std::string reply = calibrationReply(

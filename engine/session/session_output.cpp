@@ -331,7 +331,7 @@ void SessionOutput::onRestCheck() {
         // Only a pause rests: a stopped queue's device plays on until the idle release. The
         // chirps of a calibration play while the music is paused; a pause faded where it is
         // mixed is for a remote speaker, which hears the mix on.
-        if (!mixer->isPaused() || (rt && rt->isCalibrating()) || mixer->fadePausesWhereMixed)
+        if (!mixer->isPaused() || (rt && rt->isCalibrating()) || mixer->fadePausesWhereMixed())
             return false;
         if (!mixer->masterFadeSilent()) {
             restMarked_ = false;

@@ -65,11 +65,11 @@ std::shared_ptr<SessionOutput::Mixer> SessionOutput::buildMixers(uint32_t sample
         chain_.connectRealtime();
         OutputChain::link(*mixer, backend);
     }
-    mixer->levelingGainObserver = [rtRaw](float dB) { rtRaw->setVizBoostDb(dB); };
+    mixer->taps().setLevelingGainObserver([rtRaw](float dB) { rtRaw->setVizBoostDb(dB); });
     // Whoever still holds the old controller may drive the old mixer: its hook must not
     // reach the real-time mixer released below.
     if (installed.oldMixer && installed.oldMixer != mixer)
-        installed.oldMixer->levelingGainObserver = nullptr;
+        installed.oldMixer->taps().setLevelingGainObserver(nullptr);
     return mixer;
 }
 
@@ -108,7 +108,8 @@ std::shared_ptr<SessionOutput::Mixer> SessionOutput::rebuildMixers(uint32_t samp
     const float oldGain = masterGain();
     if (oldMixer) {
         OutputChain::link(*oldMixer, nullptr);
-        oldMixer->levelingGainObserver = nullptr;  // it pointed at the real-time mixer below
+        // It pointed at the real-time mixer below.
+        oldMixer->taps().setLevelingGainObserver(nullptr);
     }
     chain_.takeRealtime().reset();
 
@@ -165,7 +166,7 @@ std::shared_ptr<SessionOutput::Mixer> SessionOutput::rebuildMixers(uint32_t samp
         std::lock_guard<std::mutex> lock(tapMutex_);
         if (visualizerTap_) rtRaw->setVisualizerTap(visualizerTap_);
     }
-    mixer->levelingGainObserver = [rtRaw](float dB) { rtRaw->setVizBoostDb(dB); };
+    mixer->taps().setLevelingGainObserver([rtRaw](float dB) { rtRaw->setVizBoostDb(dB); });
     applyDacSettling();
 
     if (backend) {

@@ -101,6 +101,33 @@ void BM_RealtimeRender512TwoInputsTenBands(benchmark::State& state) {
 }
 BENCHMARK(BM_RealtimeRender512TwoInputsTenBands);
 
+// An input that is there but has nothing to say: a live receiver nobody sends to renders
+// silence into every period.
+class SilentStream : public player::Stream {
+public:
+    size_t readFrames(uint8_t* buffer, size_t frames) override {
+        std::fill_n(reinterpret_cast<double*>(buffer), frames * 2, 0.0);
+        return frames;
+    }
+    player::AudioFormat getFormat() const override { return {44100, 2, 64}; }
+    void stop() override {}
+};
+
+// One period as the desktop app renders it playing a track with no window: the music and a
+// silent live receiver, no equaliser, no taps, 2048 frames (the timed sink's period).
+void BM_RealtimeRender2048MusicAndSilentReceiver(benchmark::State& state) {
+    player::RealtimeMixer<double> rt;
+    rt.addInput(std::make_shared<SineStream>(440.0, 44100));
+    rt.addInput(std::make_shared<SilentStream>());
+    std::vector<float> block(2048 * 2);
+    for (auto _ : state) {
+        rt.render(block.data(), 2048);
+        benchmark::DoNotOptimize(block.data());
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * 2048));
+}
+BENCHMARK(BM_RealtimeRender2048MusicAndSilentReceiver);
+
 // The mixer stream's fill of one ring's worth from two inputs, in 256-frame chunks.
 void BM_MixerStreamFillTwoInputs(benchmark::State& state) {
     auto mixer = player::MixerStream<double>::create({4, 50, 44100, 2});

@@ -221,9 +221,9 @@ bool playOffline(const std::string& path) {
     config.mixerRefillMarkMs = 100;
     if (!pipeline.open(config)) return false;
     std::atomic<bool> finished{false};
-    pipeline.mixer().eventCallback = [&finished](const player::MixerStream<double>::Event& e) {
+    pipeline.mixer().setEventCallback([&finished](const player::MixerStream<double>::Event& e) {
         if (e.type == player::MixerStream<double>::Event::InputFinished) finished.store(true);
-    };
+    });
     std::string error;
     vorlind::TrackOpener::Config c;
     c.decoderBufferKb = 4096;

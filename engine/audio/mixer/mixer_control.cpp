@@ -24,12 +24,12 @@ int controllerEventForMixerEvent(uint32_t mixerEventType) {
 void rewireMixerEventHandler(MixerStream<double>& mixer, uint32_t generation,
                              std::function<void(const MixerControllerEvent&)> queue,
                              std::function<void(bool)> onBuffering) {
-    mixer.eventCallback = [generation,
-                           queue = std::move(queue)](const MixerStream<double>::Event& e) {
-        const int type = controllerEventForMixerEvent(e.type);
-        if (type < 0 || !queue) return;
-        queue(MixerControllerEvent{type, generation, e.stream});
-    };
+    mixer.setEventCallback(
+        [generation, queue = std::move(queue)](const MixerStream<double>::Event& e) {
+            const int type = controllerEventForMixerEvent(e.type);
+            if (type < 0 || !queue) return;
+            queue(MixerControllerEvent{type, generation, e.stream});
+        });
     mixer.setUnderrunCallback(std::move(onBuffering));
 }
 
@@ -40,8 +40,8 @@ float visualizerTapGainForStreamGain(float gainDb) {
 bool applyStreamGain(MixerStream<double>& mixer, const std::shared_ptr<Stream>& stream,
                      float gainDb, unsigned ms) {
     if (!mixer.setInputGainRamp(stream, gainDb, ms)) return false;
-    mixer.visualizerTapGain.store(visualizerTapGainForStreamGain(gainDb));
-    mixer.levelingGainObserver.call(-gainDb);
+    mixer.taps().setVisualizerGain(visualizerTapGainForStreamGain(gainDb));
+    mixer.taps().noteLevelingGain(-gainDb);
     return true;
 }
 

@@ -89,7 +89,6 @@ MixerStream<double>::MixerStream(const Config& config)
     scratch_.assign(inputs, std::vector<double>(kScratchSamples, 0.0));
     gains_.assign(inputs, 0.0f);
     produced_.reserve(inputs);
-    tapBuffer_.assign(kScratchSamples, 0.0f);
     inputs_.reserve(inputs);
     work_.reserve(inputs);
     finishedWork_.reserve(inputs);
@@ -291,7 +290,7 @@ void MixerStream<double>::sendEvent(uint32_t type, const std::shared_ptr<Stream>
     Event e;
     e.type = type;
     e.stream = stream;
-    eventCallback.call(e);
+    eventCallback_.call(e);
 }
 
 // ---- transport ----
@@ -309,7 +308,7 @@ bool MixerStream<double>::pause(uint32_t ms) {
     std::lock_guard<std::mutex> lock(inputMutex_);
     if (isPaused()) return true;
     paused.store(true);
-    fadeWhereMixed_.store(fadePausesWhereMixed.load());
+    fadeWhereMixed_.store(fadePausesWhereMixed_.load());
     fade_.startOut(ms, format_.sampleRate);
     if (auto* backend = outputBackend.load()) backend->pause();
     setPrimingLocked();
@@ -322,7 +321,7 @@ bool MixerStream<double>::resume(uint32_t ms) {
     if (auto* backend = outputBackend.load()) backend->resume();
     paused.store(false);
     setPrimingLocked();
-    fadeWhereMixed_.store(fadePausesWhereMixed.load());
+    fadeWhereMixed_.store(fadePausesWhereMixed_.load());
     fade_.startIn(ms, format_.sampleRate);
     fillTask_.signal(FillTask::kBitWake);
     return true;
@@ -409,7 +408,7 @@ PositionedReadResult MixerStream<double>::readFramesPositioned(uint8_t* buffer, 
         deviceShortFrames_ = 0;
     }
     if (r.frames == 0) return r;
-    if (localOutputMuted.load()) {
+    if (localOutputMuted_.load()) {
         std::memset(buffer, 0, static_cast<size_t>(r.frames) * format_.bytesPerFrame());
         r.spanCount = 0;
         r.complete = false;
@@ -515,6 +514,9 @@ size_t MixerStream<double>::fillBuffer(uint8_t* buffer, size_t bytes) {
     {
         std::unique_lock<std::mutex> lock(inputMutex_);
         const bool resumed = isPaused() && fade_.silent() && sleepOutPauseLocked(lock);
+        // The inputs of this pass are taken from here on: a discard that came with an input
+        // added before this point drops none of that input's audio.
+        noteInputsTaken();
         if (inputs_.empty()) {
             std::memset(buffer, 0, bytes);
             mixedFrames_.fetch_add(bytes / frameBytes);
@@ -524,12 +526,7 @@ size_t MixerStream<double>::fillBuffer(uint8_t* buffer, size_t bytes) {
             std::memset(buffer, 0, bytes);
             mixedFrames_.fetch_add(bytes / frameBytes);
             lock.unlock();
-            if (!tapsSuspended.load()) {
-                const size_t n = std::min<size_t>(bytes / 8, kScratchSamples);
-                std::fill(tapBuffer_.begin(), tapBuffer_.begin() + static_cast<std::ptrdiff_t>(n),
-                          0.0f);
-                visualizerTap.call(tapBuffer_.data(), n);
-            }
+            taps_.feedVisualizerSilence(bytes / 8);
             return bytes;
         }
     }
@@ -585,35 +582,37 @@ size_t MixerStream<double>::fillBuffer(uint8_t* buffer, size_t bytes) {
         deliverDeviceReports();
     }
 
-    if (!finishedWork_.empty()) {
-        std::vector<std::shared_ptr<Stream>> removed;
-        std::vector<std::shared_ptr<Stream>> orphans;
-        {
-            std::lock_guard<std::mutex> lock(inputMutex_);
-            for (auto& s : finishedWork_) {
-                auto it = std::find_if(inputs_.begin(), inputs_.end(), [&](const DelayedInput& in) {
-                    return in.stream.get() == s.get();
-                });
-                if (it == inputs_.end()) continue;
-                removed.push_back(s);
-                retainInputTimelineLocked(*it);
-                inputs_.erase(it);
-            }
-            inputCount_.store(inputs_.size());
-            orphans = activateOrphanedInputsLocked(removed);
-            updateDisplayNameLocked();
-        }
-        finishedWork_.clear();
-        for (auto& s : removed) sendEvent(Event::InputRemoved, s);
-        for (auto& s : removed) sendEvent(Event::InputFinished, s);
-        for (auto& s : orphans) sendEvent(Event::ScheduledInputStarted, s);
-    }
+    if (!finishedWork_.empty()) retireFinishedInputs();
 
     if (written == 0) {
         std::memset(buffer, 0, bytes);
         return bytes;
     }
     return written;
+}
+
+void MixerStream<double>::retireFinishedInputs() {
+    std::vector<std::shared_ptr<Stream>> removed;
+    std::vector<std::shared_ptr<Stream>> orphans;
+    {
+        std::lock_guard<std::mutex> lock(inputMutex_);
+        for (auto& s : finishedWork_) {
+            auto it = std::find_if(inputs_.begin(), inputs_.end(), [&](const DelayedInput& in) {
+                return in.stream.get() == s.get();
+            });
+            if (it == inputs_.end()) continue;
+            removed.push_back(s);
+            retainInputTimelineLocked(*it);
+            inputs_.erase(it);
+        }
+        inputCount_.store(inputs_.size());
+        orphans = activateOrphanedInputsLocked(removed);
+        updateDisplayNameLocked();
+    }
+    finishedWork_.clear();
+    for (auto& s : removed) sendEvent(Event::InputRemoved, s);
+    for (auto& s : removed) sendEvent(Event::InputFinished, s);
+    for (auto& s : orphans) sendEvent(Event::ScheduledInputStarted, s);
 }
 
 bool MixerStream<double>::sleepOutPauseLocked(std::unique_lock<std::mutex>& lock) {
@@ -631,317 +630,6 @@ bool MixerStream<double>::sleepOutPauseLocked(std::unique_lock<std::mutex>& lock
         if (!go) break;
     }
     return !isPaused();
-}
-
-void MixerStream<double>::mapInputRead(DelayedInput& input, const PositionedReadResult& read,
-                                       const ConsumedSpan* spans, uint64_t mixPos) {
-    if (read.status != kPositionsValid || !input.timeline) return;
-    for (uint64_t i = 0; i < read.spanCount; ++i) {
-        const ConsumedSpan& s = spans[i];
-        if (s.frames == 0) continue;
-        input.timeline->spans.noteMapped({mixEpoch_, mixPos + s.offset}, s.mediaFrame, s.frames,
-                                         s.tag);
-        input.timeline->noteProducedSpan(s.mediaFrame, s.frames);
-    }
-}
-
-void MixerStream<double>::updateInputDelayFromAnchor(DelayedInput& input,
-                                                     const std::vector<DelayedInput>& inputs,
-                                                     uint64_t mixPos, size_t frames) {
-    auto anchor = input.anchor.lock();
-    if (!anchor) return;
-    const DelayedInput* anchorRecord = nullptr;
-    for (const auto& other : inputs) {
-        if (other.stream.get() == anchor.get()) anchorRecord = &other;
-    }
-    if (anchor->isFinished()) {
-        uint64_t delay = 0;
-        if (anchorRecord && anchorRecord->timeline) {
-            SparseTimeline<uint64_t, 64>::MappedSpan found[64];
-            auto r = anchorRecord->timeline->spans.collectMappedSpans({mixEpoch_, mixPos}, frames,
-                                                                      found, 64);
-            for (uint64_t i = 0; i < r.count; ++i)
-                delay = std::max(delay, found[i].offset + found[i].frames);
-        }
-        input.delayFrames = static_cast<uint32_t>(std::min<uint64_t>(delay, 4294967295u));
-        return;
-    }
-    uint64_t position = 0;
-    bool found = false;
-    if (anchorRecord && anchorRecord->timeline) {
-        auto r = anchorRecord->timeline->lookup({mixEpoch_, mixPos});
-        if (r.status == MediaPositionLookup::kFound) {
-            position = r.mediaFrame;
-            found = true;
-        }
-    }
-    if (!found) position = anchor->getPositionSamples();
-    int64_t d = input.offsetFrames - static_cast<int64_t>(position);
-    input.delayFrames = d > 0 ? static_cast<uint32_t>(std::min<int64_t>(d, 4294967295LL)) : 0;
-}
-
-size_t MixerStream<double>::mixChunkUnlocked(double* out, size_t samples,
-                                             std::vector<DelayedInput>& inputs,
-                                             std::vector<std::shared_ptr<Stream>>& finished,
-                                             uint64_t mixPos) {
-    const unsigned ch = format_.channels;
-    const size_t frames = samples / ch;
-    const size_t bytes = samples * 8;
-    const size_t n = std::min(inputs.size(), config_.maxInputs);
-    produced_.resize(inputs.size(), 0);
-
-    producedAudio_ = false;
-    size_t extent = 0;  // bytes written by the producing inputs
-    int producing = 0;
-    int readingInputs = 0;
-    int waitingForPrime = 0;
-    // The worst short input of this chunk.
-    size_t worstShortfall = 0, worstDelivered = 0;
-    int worstIndex = -1;
-    ConsumedSpan spans[kMaxSpansPerRead];
-
-    // A lone input is read straight into the chunk and mixed there in place, which saves a
-    // pass over the chunk; with several, each has a scratch of its own.
-    auto sourceOf = [&](size_t i) { return n == 1 ? out : scratch_[i].data(); };
-    for (size_t i = 0; i < n; ++i) {
-        DelayedInput& in = inputs[i];
-        double* scratch = sourceOf(i);
-        const bool producedBefore = produced_[i] != 0;
-        if (in.scheduled) {
-            updateInputDelayFromAnchor(in, inputs, mixPos, frames);
-            if (in.delayFrames == 0) {
-                sendEvent(Event::ScheduledInputStarted, in.stream);
-                in.scheduled = false;
-                in.anchor.reset();
-                in.offsetFrames = 0;
-            }
-        }
-        if (!in.stream) {
-            produced_[i] = 0;
-            std::memset(scratch, 0, bytes);
-            continue;
-        }
-        if (in.delayFrames >= frames) {
-            in.delayFrames -= static_cast<uint32_t>(frames);
-            produced_[i] = 0;
-            std::memset(scratch, 0, bytes);
-            continue;
-        }
-        // An input that begins before its first refill is in would run dry at once and
-        // leave silence in the mix right after its first block: it is not read until primed.
-        const bool priming = !in.stream->isFinished() && !in.stream->isPrimed();
-        if (in.delayFrames > 0 && priming) {
-            in.delayFrames = 0;
-            if (in.scheduled) {
-                sendEvent(Event::ScheduledInputStarted, in.stream);
-                in.scheduled = false;
-                in.anchor.reset();
-                in.offsetFrames = 0;
-            }
-            produced_[i] = 0;
-            std::memset(scratch, 0, bytes);
-            ++waitingForPrime;
-            continue;
-        }
-        if (in.delayFrames > 0) {
-            const size_t d = in.delayFrames;
-            std::memset(scratch, 0, d * ch * 8);
-            PositionedReadResult r = in.stream->readFramesPositioned(
-                reinterpret_cast<uint8_t*>(scratch + d * ch), frames - d, spans, kMaxSpansPerRead);
-            mapInputRead(in, r, spans, mixPos + d);
-            in.delayFrames = 0;
-            if (in.scheduled) {
-                logInfo("Mixer",
-                        "Scheduled stream activated (overlap audio begins, %d inputs active)",
-                        static_cast<int>(inputs.size()));
-                sendEvent(Event::ScheduledInputStarted, in.stream);
-                in.scheduled = false;
-                in.anchor.reset();
-                in.offsetFrames = 0;
-            }
-            const size_t got = static_cast<size_t>(r.frames);
-            if (got > 0) {
-                produced_[i] = 1;
-                extent = std::max(extent, (d + got) * ch * 8);
-                in.framesProduced += got;
-                sendEvent(Event::InputStarted, in.stream);
-                ++producing;
-                if (got < frames - d)
-                    std::memset(scratch + (d + got) * ch, 0, (frames - d - got) * ch * 8);
-            } else {
-                produced_[i] = 0;
-                std::memset(scratch + d * ch, 0, (frames - d) * ch * 8);
-            }
-            continue;
-        }
-        if (priming) {
-            produced_[i] = 0;
-            std::memset(scratch, 0, bytes);
-            ++waitingForPrime;
-            continue;
-        }
-        // A finished input that waits for its removal at the end of the request is no
-        // starvation: counting it would raise the buffering signal after every last track.
-        if (!in.stream->isFinished()) ++readingInputs;
-        PositionedReadResult r = in.stream->readFramesPositioned(
-            reinterpret_cast<uint8_t*>(scratch), frames, spans, kMaxSpansPerRead);
-        mapInputRead(in, r, spans, mixPos);
-        const size_t got = static_cast<size_t>(r.frames);
-        if (got > 0) {
-            if (!producedBefore && in.framesProduced == 0)
-                sendEvent(Event::InputStarted, in.stream);
-            produced_[i] = 1;
-            ++producing;
-            extent = std::max(extent, got * ch * 8);
-            in.framesProduced += got;
-            if (got < frames) {
-                std::memset(scratch + got * ch, 0, (frames - got) * ch * 8);
-                if (!in.stream->isFinished() && frames - got > worstShortfall) {
-                    worstShortfall = frames - got;
-                    worstDelivered = got;
-                    worstIndex = static_cast<int>(i);
-                }
-            }
-        } else {
-            produced_[i] = 0;
-            std::memset(scratch, 0, bytes);
-            if (!in.stream->isFinished() && frames > worstShortfall) {
-                worstShortfall = frames;
-                worstDelivered = 0;
-                worstIndex = static_cast<int>(i);
-            }
-        }
-    }
-
-    for (auto& in : inputs) {
-        if (!in.stream || !in.stream->isFinished()) continue;
-        if (std::find(finished.begin(), finished.end(), in.stream) == finished.end())
-            finished.push_back(in.stream);
-    }
-
-    if (producing == 0) {
-        // Nothing plays but inputs waiting to be primed: the mix waits with them (the chunk
-        // is mixed again once they are), rather than put silence in front of their audio.
-        if (readingInputs == 0 && waitingForPrime > 0) return 0;
-        // Inputs that are only waiting for their start are no starvation.
-        if (readingInputs > 0) {
-            ++starvedChunks_;
-            char detail[64];
-            std::snprintf(detail, sizeof detail, "(%d non-waiting input(s) read 0 bytes)",
-                          readingInputs);
-            inputsUnderflow_.note(0, frames, detail);
-            if (starvedChunks_ >= 4 && !signal_.underrun.load()) {
-                signal_.underrun.store(true);
-                signal_.report();
-            }
-        }
-        std::memset(out, 0, bytes);
-        return bytes;
-    }
-
-    producedAudio_ = true;
-    starvedChunks_ = 0;
-    inputsUnderflow_.close();
-    if (signal_.underrun.exchange(false)) signal_.report();
-    if (worstIndex >= 0) {
-        char detail[32];
-        std::snprintf(detail, sizeof detail, "(input %d)", worstIndex);
-        partialUnderflow_.note(worstDelivered, frames, detail);
-    } else {
-        partialUnderflow_.close();
-    }
-
-    for (size_t i = 0; i < n; ++i) {
-        const DelayedInput& in = inputs[i];
-        float g = 0.0f;
-        if (produced_[i]) {
-            if (in.rampActive) {
-                g = in.rampDb <= -60.0f ? 0.0f : std::pow(10.0f, in.rampDb / 20.0f);
-            } else {
-                g = in.stream->getVolume();
-            }
-        }
-        gains_[i] = g;
-    }
-
-    // Each sample of the chunk is read from the sources before it is written, so a lone
-    // input's own chunk is mixed in place.
-    const size_t w = extent / 8;
-    const bool volumeActive = mixerVolumeActive_.load();
-    const double mixerVolume = mixerVolume_.load();
-    if (producing == 1 && !volumeActive) {
-        size_t only = 0;
-        for (size_t i = 0; i < n; ++i) {
-            if (produced_[i]) only = i;
-        }
-        const double g = gains_[only];
-        const double* s = sourceOf(only);
-        // In place as a loop of its own: one that might read another buffer behind the one it
-        // writes is not vectorised.
-        if (s == out) {
-            for (size_t k = 0; k < w; ++k) out[k] = g * out[k];
-        } else {
-            for (size_t k = 0; k < w; ++k) out[k] = g * s[k];
-        }
-    } else {
-        const double* sources[kMaxInputsLimit];
-        for (size_t i = 0; i < n; ++i) sources[i] = sourceOf(i);
-        for (size_t k = 0; k < w; ++k) {
-            double sum = 0.0;
-            for (size_t i = 0; i < n; ++i) {
-                if (produced_[i]) sum += static_cast<double>(gains_[i]) * sources[i][k];
-            }
-            if (volumeActive) sum *= mixerVolume;
-            out[k] = sum;
-        }
-    }
-    // Inputs that add up over full scale are limited rather than clipped, so that the taps and
-    // the ring hold finite samples in range. An input raised by levelling is held 1 dB under
-    // full scale: its gain is capped under its peak where that is known, and where it is not
-    // (a server that gave a loudness and no peak) the limiter keeps the promise instead.
-    bool raised = false;
-    for (size_t i = 0; i < n; ++i) raised |= produced_[i] && gains_[i] > 1.0f;
-    limiter_.process(out, w / ch, raised ? kRaisedCeiling : 1.0);
-
-    advanceRamps(inputs);
-
-    if ((localOutputMuted.load() || fadeWhereMixed_.load()) && !fade_.idle())
-        fade_.apply(out, w / ch, ch);
-
-    if (!tapsSuspended.load()) {
-        const float vizGain = visualizerTapGain.load();
-        if (visualizerTap) {
-            for (size_t k = 0; k < w; ++k) tapBuffer_[k] = static_cast<float>(out[k] * vizGain);
-            visualizerTap.call(tapBuffer_.data(), w);
-        }
-        if (networkTap) {
-            for (size_t k = 0; k < w; ++k) tapBuffer_[k] = static_cast<float>(out[k]);
-            networkTap.call(tapBuffer_.data(), w);
-        }
-        if (positionedTap) {
-            for (size_t k = 0; k < w; ++k) tapBuffer_[k] = static_cast<float>(out[k]);
-            positionedTap.call(tapBuffer_.data(), w, FrameCursor{mixEpoch_, mixPos},
-                               static_cast<uint64_t>(w / ch));
-        }
-    }
-    return w * 8;
-}
-
-void MixerStream<double>::advanceRamps(std::vector<DelayedInput>& inputs) {
-    for (auto& in : inputs) {
-        if (!in.rampActive) continue;
-        in.rampDb += in.rampStepDb;
-        bool done = (in.rampStepDb > 0.0f && in.rampDb >= in.rampTargetDb) ||
-                    (in.rampStepDb <= 0.0f && in.rampDb <= in.rampTargetDb);
-        if (!done) continue;
-        in.rampDb = in.rampTargetDb;
-        in.rampActive = false;
-        if (in.stream) {
-            in.stream->setVolumeDb(in.rampTargetDb);
-            logInfo("MixerStream", "Gain ramp complete: %.1f dB (linear %.4f)", in.rampTargetDb,
-                    in.stream->getVolume());
-        }
-    }
 }
 
 }  // namespace player

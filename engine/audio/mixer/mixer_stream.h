@@ -19,6 +19,7 @@
 #include "engine/audio/mixer/mixer_buffering_signal.h"
 #include "engine/audio/mixer/mixer_input_timeline.h"
 #include "engine/audio/mixer/mixer_output_fade.h"
+#include "engine/audio/mixer/mixer_taps.h"
 #include "engine/audio/mixer/mixer_underflow_tracker.h"
 #include "engine/audio/mixer/output_backend_link.h"
 #include "engine/audio/mixer/output_heard_clock.h"
@@ -41,8 +42,9 @@ namespace player {
 //   and never calls the owner's callbacks (priming changes are reported by the fill
 //   thread);
 // - control threads call the input list, transport, scheduling and position operations.
-// eventCallback runs on the fill thread or a control thread, sometimes under inputMutex
-// (startScheduledStreamNow): it must only hand the event on.
+// The event callback runs on the fill thread or a control thread, sometimes under inputMutex
+// (startScheduledStreamNow): it must only hand the event on. The taps are a part of their
+// own (mixer_taps.h), reached through taps().
 template <typename Sample>
 class MixerStream;
 
@@ -215,37 +217,56 @@ public:
     bool isPriming() const { return priming_.load(); }
     bool mixerVolumeActive() const { return mixerVolumeActive_.load(); }
     int starvedChunks() const { return starvedChunks_; }
-    const SparseTimeline<FrameCursor, 64>& renderedTimeline() const { return renderedTimeline_; }
-    const SparseTimeline<FrameCursor, 64>& submittedTimeline() const { return submittedTimeline_; }
 
     // The back end this stream plays into: set by the output chain only, read by any thread.
     OutputBackendLink outputBackend;
 
-    // Hooks the owner assigns directly.
-    SharedHook<void(const Event&)> eventCallback;
-    SharedHook<void(const float*, size_t)> visualizerTap;
-    SharedHook<void(const float*, size_t)> networkTap;
-    SharedHook<void(const float*, size_t, FrameCursor, uint64_t)> positionedTap;
-    std::atomic<float> visualizerTapGain{1.0f};
-    std::atomic<bool> tapsSuspended{false};
-    std::atomic<bool> localOutputMuted{false};
+    // Owner hooks and switches; any thread, at any time.
+    // The input life-cycle events; replacing the hook waits for a call in progress.
+    void setEventCallback(std::function<void(const Event&)> callback) {
+        eventCallback_ = std::move(callback);
+    }
+    MixerTaps& taps() { return taps_; }
+    // The device gets silence while the taps go on carrying the mix.
+    void setLocalOutputMuted(bool muted) { localOutputMuted_.store(muted); }
+    bool localOutputMuted() const { return localOutputMuted_.load(); }
     // Pause and resume fade the mix as it is made rather than as the device plays it: the
     // positioned tap then carries the fade too, and whoever plays what it carries in time
     // with the device (a remote speaker) fades with it. The fade is heard as late as the
-    // mix runs ahead. Seek, reconfiguration and stop fades stay at the device.
-    std::atomic<bool> fadePausesWhereMixed{false};
-    SharedHook<void(float)> levelingGainObserver;  // for the owners; the mixer never calls it
+    // mix runs ahead. Seek, reconfiguration and stop fades stay at the device. Read by the
+    // next pause or resume.
+    void setFadePausesWhereMixed(bool where) { fadePausesWhereMixed_.store(where); }
+    bool fadePausesWhereMixed() const { return fadePausesWhereMixed_.load(); }
 
 private:
     static uint64_t ringBytesFor(const Config& config);
 
+    // What the inputs gave to one chunk (fill thread).
+    struct ChunkTally {
+        size_t extent = 0;  // bytes written by the producing inputs
+        int producing = 0;
+        int readingInputs = 0;
+        int waitingForPrime = 0;
+        // The worst short input of the chunk.
+        size_t worstShortfall = 0;
+        size_t worstDelivered = 0;
+        int worstIndex = -1;
+    };
+
+    // Fill thread, the mix of one chunk in its steps.
     size_t mixChunkUnlocked(double* out, size_t samples, std::vector<DelayedInput>& inputs,
                             std::vector<std::shared_ptr<Stream>>& finished, uint64_t mixPos);
-    void updateInputDelayFromAnchor(DelayedInput& input, const std::vector<DelayedInput>& inputs,
-                                    uint64_t mixPos, size_t frames);
-    void mapInputRead(DelayedInput& input, const PositionedReadResult& read,
-                      const ConsumedSpan* spans, uint64_t mixPos);
-    void advanceRamps(std::vector<DelayedInput>& inputs);
+    // Reads input `i` into `scratch`, silence where it gives nothing.
+    void readInput(size_t i, double* scratch, std::vector<DelayedInput>& inputs, size_t frames,
+                   uint64_t mixPos, ChunkTally& tally);
+    // An input that starts `delayFrames` into the chunk.
+    void readDelayedInput(size_t i, double* scratch, std::vector<DelayedInput>& inputs,
+                          size_t frames, uint64_t mixPos, ChunkTally& tally);
+    // Starvation and short inputs to the log and the buffering signal.
+    void noteSupply(const ChunkTally& tally, size_t frames);
+    // Fill thread: removes the inputs finishedWork_ names and reports them (and the
+    // scheduled inputs they leave without an anchor).
+    void retireFinishedInputs();
     // Under inputMutex.
     void retainInputTimelineLocked(const DelayedInput& input);
     std::vector<std::shared_ptr<Stream>> activateOrphanedInputsLocked(
@@ -283,7 +304,6 @@ private:
     std::vector<std::vector<double>> scratch_;
     std::vector<float> gains_;
     std::vector<uint8_t> produced_;
-    std::vector<float> tapBuffer_;
     std::vector<DelayedInput> work_;
     std::vector<std::shared_ptr<Stream>> finishedWork_;
 
@@ -314,6 +334,11 @@ private:
     std::atomic<uint64_t> deviceUnderrunFrames_{0};  // a finished streak, for the fill thread
     std::atomic<uint64_t> underrunStartGot_{0};      // the first short read of a streak
     std::atomic<uint64_t> underrunStartWanted_{0};
+
+    SharedHook<void(const Event&)> eventCallback_;
+    MixerTaps taps_{kScratchSamples};
+    std::atomic<bool> localOutputMuted_{false};
+    std::atomic<bool> fadePausesWhereMixed_{false};
 
     MixerUnderflowTracker inputsUnderflow_;
     MixerUnderflowTracker partialUnderflow_;

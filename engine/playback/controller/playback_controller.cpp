@@ -53,7 +53,7 @@ PlaybackController::~PlaybackController() {
     // The mixer's threads push into the event queue: cut them off before it goes away.
     // Replacing a hook waits for a call in progress.
     if (auto m = mixerSnapshot()) {
-        m->eventCallback = nullptr;
+        m->setEventCallback(nullptr);
         m->setUnderrunCallback(nullptr);
     }
     stop();

@@ -648,7 +648,7 @@ unsigned int PlaybackController::getPositionMs() const {
                 "reporting 0 while playing",
                 static_cast<int>(s->id), static_cast<int>(submitted.status),
                 static_cast<int>(heard.status), depthValid ? "valid" : "invalid",
-                m->localOutputMuted.load() ? 1 : 0);
+                m->localOutputMuted() ? 1 : 0);
     return 0;
 }
 
@@ -723,8 +723,8 @@ void PlaybackController::notifyTrackChanged(size_t index, unsigned int anchorMs)
             crossoverStream ? crossoverStream : std::shared_ptr<Stream>(currentStream);
         if (s) {
             const float g = s->getVolumeDb();
-            m->visualizerTapGain.store(g >= 60.0f ? 0.0f : std::pow(10.0f, -g / 20.0f));
-            m->levelingGainObserver.call(-g);
+            m->taps().setVisualizerGain(g >= 60.0f ? 0.0f : std::pow(10.0f, -g / 20.0f));
+            m->taps().noteLevelingGain(-g);
         }
     }
     observers_.trackChanged(item.get());

@@ -124,8 +124,8 @@ void PlaybackController::doStop(bool silent, bool naturalEnd) {
     }
     setTrackIndex(0);
     if (m) {
-        m->visualizerTapGain.store(1.0f);
-        m->levelingGainObserver.call(0.0f);
+        m->taps().setVisualizerGain(1.0f);
+        m->taps().noteLevelingGain(0.0f);
     }
     precache_->stopAll();
     precache_->forgetQueue();

@@ -162,8 +162,8 @@ void PlaybackController::applyLoopingStateLocked() {
 void PlaybackController::setCompensatingTapGain(float gainDb) {
     auto m = mixerSnapshot();
     if (!m) return;
-    m->visualizerTapGain.store(visualizerTapGainForStreamGain(gainDb));
-    m->levelingGainObserver.call(-gainDb);
+    m->taps().setVisualizerGain(visualizerTapGainForStreamGain(gainDb));
+    m->taps().noteLevelingGain(-gainDb);
 }
 
 void PlaybackController::handleCrossoverReached(const std::string& itemId, uint32_t retriesLeft) {

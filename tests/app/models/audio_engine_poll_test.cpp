@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "app/seam/poll_timer.h"
 #include "tests/app/models/model_rig.h"
+#include "tests/support/thread_sleep.h"
 
 namespace {
 
@@ -166,6 +169,58 @@ TEST(StatePoll, TheIdlePaceHoldsUntilAWindowASeekOrPlayingWantsTheValues) {
         ASSERT_TRUE(pumpUntil(rig, [&] { return rig.model->playbackState.positionMs.get() == at; }))
             << at;
     }
+}
+
+int positionReads(ModelRig& rig) {
+    int n = 0;
+    for (const std::string& call : rig.api->calls()) n += call == "getPositionMs";
+    return n;
+}
+
+// Paused with no window, the poll has nothing to read until the engine says something
+// changed: its thread sleeps with no time limit, and any of the engine's callbacks brings
+// passes at once, enough of them to find a play the engine did not announce (a queue a
+// remote control started while the player was paused).
+TEST(StatePoll, PausedWithNoWindowThePollSleepsUntilAnEngineCallback) {
+    ModelRig rig;
+    rig.make([](vorlind::AudioEngine::Config& c) {
+        c.pollPeriod = c.unwatchedPollPeriod = std::chrono::milliseconds(10);
+        c.idlePollPeriod = vorlind::PollTimer::kUntilKicked;
+    });
+    BriskenEngine* h = rig.connect([](PollScript& s) { s.positionMs = 100; });
+    rig.api->fireState(h, true, true);
+    ASSERT_TRUE(pumpUntil(rig, [&] { return rig.model->isPaused; }));
+    const auto asleep = [&] { return vtest::allSleepWithoutTimeLimit("app-poll"); };
+    ASSERT_TRUE(pumpUntil(rig, asleep));
+
+    struct Row {
+        const char* name;
+        std::function<void()> fire;
+    };
+    const std::vector<Row> callbacks = {
+        {"track", [&] { rig.api->fireTrack(h, BriskenTrackInfo{}); }},
+        {"state", [&] { rig.api->fireState(h, true, true); }},
+        {"signal path", [&] { rig.api->fireSignalPath(h); }},
+        {"device", [&] { rig.api->fireDeviceChanged(h); }},
+        {"mesh", [&] { rig.api->fireMeshChanged(h); }},
+    };
+    for (const Row& r : callbacks) {
+        SCOPED_TRACE(r.name);
+        const int before = positionReads(rig);
+        r.fire();
+        ASSERT_TRUE(pumpUntil(rig, [&] { return positionReads(rig) >= before + 3; }));
+        ASSERT_TRUE(pumpUntil(rig, asleep));
+        EXPECT_TRUE(rig.model->isPaused);
+    }
+
+    // The engine plays with no state callback; the next callback's passes find it.
+    rig.api->with(h, [](PollScript& s) {
+        s.paused = false;
+        s.positionMs = 2000;
+    });
+    rig.api->fireTrack(h, BriskenTrackInfo{});
+    ASSERT_TRUE(pumpUntil(rig, [&] { return rig.model->isPlaying && !rig.model->isPaused; }));
+    ASSERT_TRUE(pumpUntil(rig, [&] { return rig.model->playbackState.positionMs.get() == 2000; }));
 }
 
 // The server address and token are taken from the engine only while the model has none.

@@ -153,6 +153,7 @@ struct ModelRig {
         // One pace whatever the play state: the poll's tests count its passes. The idle pace
         // has tests of its own.
         c.idlePollPeriod = c.pollPeriod;
+        c.unwatchedPollPeriod = c.pollPeriod;
         c.makeArtCache = [this](const std::shared_ptr<vorlind::EngineHandle>& engine) {
             artHandle = engine.get();
             return art;

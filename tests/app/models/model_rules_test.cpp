@@ -242,23 +242,49 @@ TEST(EnginePollRules, ThePlayStateIsTakenFromTheEngineOnlyWhenTwoSoundReadingsAg
     }
 }
 
-// The poll's pace: the active period while anything it reads can move or a window shows it;
-// the idle period for a paused or stopped player with no window.
+// The poll's pace: the active period while a window shows what it reads, something loads or
+// buffers, or an engine callback has just come; the unwatched period while the player or the
+// mesh plays with no window; the idle one (no pass until asked for) for a paused or stopped
+// player with no window.
 TEST(EnginePollRules, ThePollIsIdleOnlyWhenNothingMovesAndNoWindowShowsIt) {
     using std::chrono::milliseconds;
-    const milliseconds active{100}, idle{1000};
+    const poll::PollPaces paces{milliseconds{100}, milliseconds{1000}, milliseconds{0}};
+    const milliseconds active = paces.active, unwatched = paces.unwatched, idle = paces.idle;
     struct Case {
-        poll::PollDemand demand;  // playing, paused, buffering, loading queue, window shown
+        // playing, paused, buffering, loading queue, window shown, following the engine,
+        // mesh playing
+        poll::PollDemand demand;
         milliseconds period;
     };
     const std::vector<Case> cases = {
-        {{true, false, false, false, false}, active}, {{true, true, false, false, false}, idle},
-        {{false, false, false, false, false}, idle},  {{true, true, false, false, true}, active},
-        {{false, false, false, false, true}, active}, {{true, true, true, false, false}, active},
-        {{false, false, false, true, false}, active}, {{false, true, false, false, false}, idle},
+        {{true, false, false, false, false, false, false}, unwatched},
+        {{true, true, false, false, false, false, false}, idle},
+        {{false, false, false, false, false, false, false}, idle},
+        {{true, true, false, false, true, false, false}, active},
+        {{false, false, false, false, true, false, false}, active},
+        {{true, true, true, false, false, false, false}, active},
+        {{false, false, false, true, false, false, false}, active},
+        {{false, true, false, false, false, false, false}, idle},
+        {{true, false, false, false, true, false, false}, active},
+        {{true, false, true, false, false, false, false}, active},
+        {{true, true, false, false, false, true, false}, active},
+        {{false, false, false, false, false, true, false}, active},
+        {{false, false, false, false, false, false, true}, unwatched},
+        {{true, true, false, false, false, false, true}, unwatched},
+        {{true, true, false, false, true, false, true}, active},
     };
     for (size_t i = 0; i < cases.size(); ++i)
-        EXPECT_EQ(poll::pollPeriod(cases[i].demand, active, idle), cases[i].period) << i;
+        EXPECT_EQ(poll::pollPeriod(cases[i].demand, paces), cases[i].period) << i;
+}
+
+// A live stream counts as arriving from the moment its receiver syncs to it.
+TEST(EnginePollRules, ALiveStreamArrivesOnceItsReceiverSyncs) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"Idle", false},    {"Waiting", false}, {"Syncing", true},
+        {"Tracking", true}, {"Locked", true},   {"Unknown", false},
+    };
+    for (const auto& [state, arrives] : cases)
+        EXPECT_EQ(poll::liveStreamArrives(state), arrives) << state;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "app/seam/poll_rules.h"
 #include "app/seam/poll_timer.h"
 #include "tests/support/poll.h"
+#include "tests/support/thread_sleep.h"
 
 namespace {
 
@@ -92,6 +93,27 @@ TEST(PollTimer, ANewPeriodOrATickAskedForTicksAtOnce) {
     ASSERT_TRUE(vtest::eventually([&] { return ticks.load() == 3; }));
     timer.setPeriod(5ms);
     ASSERT_TRUE(vtest::eventually([&] { return ticks.load() >= 8; }));
+}
+
+// With no period the timer ticks once at its start and then only when asked to; between
+// those its thread sleeps with no time limit. A period given later ticks again by itself,
+// and taking it away again puts the thread back to sleep.
+TEST(PollTimer, WithNoPeriodItTicksOnlyWhenAsked) {
+    std::atomic<int> ticks{0};
+    vorlind::PollTimer timer({"test-kicked", vorlind::PollTimer::kUntilKicked}, [&] { ++ticks; });
+    const auto asleep = [] { return vtest::allSleepWithoutTimeLimit("test-kicked"); };
+    ASSERT_TRUE(vtest::eventually([&] { return ticks.load() == 1 && asleep(); }));
+    for (int want = 2; want <= 4; ++want) {
+        timer.tickNow();
+        ASSERT_TRUE(vtest::eventually([&] { return ticks.load() == want && asleep(); })) << want;
+    }
+    timer.setPeriod(1ms);
+    ASSERT_TRUE(vtest::eventually([&] { return ticks.load() >= 10; }));
+    timer.setPeriod(vorlind::PollTimer::kUntilKicked);
+    ASSERT_TRUE(vtest::eventually(asleep));
+    const int settled = ticks.load();
+    timer.tickNow();
+    ASSERT_TRUE(vtest::eventually([&] { return ticks.load() == settled + 1 && asleep(); }));
 }
 
 // cancel() from inside a tick ends the ticks; a tick may also drop the last owner of its own

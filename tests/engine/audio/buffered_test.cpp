@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -649,6 +650,86 @@ TEST(BufferedStreamTest, SeekWithFadeCrossFadesOldIntoNewAudio) {
     std::vector<float> out = drain(e);
     EXPECT_EQ(out.size(), 100u);
     EXPECT_EQ(out[99], 99.0f);
+}
+
+// A producer that waits for its inputs inside its fill (the mixer for its input list) and
+// says where it took them; the test holds it before or after that point.
+class InputWaitingStream : public GeneratedStream {
+public:
+    using GeneratedStream::GeneratedStream;
+    ~InputWaitingStream() override {
+        release();
+        stop();
+    }
+
+    size_t fillBuffer(uint8_t* buffer, size_t maxBytes) override {
+        if (!held_.exchange(true)) {
+            if (holdBeforeInputs) waitForRelease();
+            noteInputsTaken();
+            if (!holdBeforeInputs) waitForRelease();
+        } else {
+            noteInputsTaken();
+        }
+        return GeneratedStream::fillBuffer(buffer, maxBytes);
+    }
+    // The first fill has reached its hold.
+    bool waitHeld() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, vtest::kWaitLimit, [&] { return holding_; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+    bool holdBeforeInputs = true;
+
+private:
+    void waitForRelease() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        holding_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return released_; });
+    }
+
+    std::atomic<bool> held_{false};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool holding_ = false;
+    bool released_ = false;
+};
+
+// A discard drops what the fill thread made before it, and only that: a pass that was still
+// waiting for its inputs when the discard came (the mixer's fill as its first input is
+// added, with a discard of the silence before it) keeps all it makes of them.
+TEST(BufferedStreamTest, ADiscardDropsOnlyWhatWasMadeOfTheInputsBeforeIt) {
+    constexpr uint64_t kTotal = 4096;
+    constexpr uint64_t kBlock = 2048;  // frames of the first fill (16 KiB of float stereo)
+    struct Case {
+        const char* name;
+        bool discardBeforeInputs;
+        uint64_t dropped;
+    };
+    const Case cases[] = {
+        {"discard while the pass waits for its inputs", true, 0},
+        {"discard after the pass took its inputs", false, kBlock},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        InputWaitingStream s(ringOf(64 * 1024), kTotal, ramp);
+        s.holdBeforeInputs = c.discardBeforeInputs;
+        ASSERT_TRUE(s.start());
+        ASSERT_TRUE(s.waitHeld());
+        EXPECT_EQ(s.discardBuffered(), 0u);
+        s.release();
+        const auto heard = drain(s);
+        EXPECT_EQ(s.discardedFrames(), c.dropped);
+        ASSERT_EQ(heard.size(), kTotal - c.dropped);
+        for (size_t i = 0; i < heard.size(); ++i)
+            ASSERT_EQ(heard[i], static_cast<float>(c.dropped + i)) << "frame " << i;
+        s.stop();
+    }
 }
 
 // A reader thread plays continuously while seeks with and without cross-fades, flushes

@@ -52,9 +52,9 @@ std::shared_ptr<RampStream> constantInput(double v, uint64_t total = 1u << 30) {
 struct EventLog {
     std::vector<std::pair<uint32_t, uint32_t>> events;  // (type, stream id)
     void attach(Mixer& m) {
-        m.eventCallback = [this](const Mixer::Event& e) {
+        m.setEventCallback([this](const Mixer::Event& e) {
             events.push_back({e.type, e.stream->id});
-        };
+        });
     }
 };
 
@@ -324,7 +324,7 @@ TEST(MixerStreamTransport, ADiscardDropsTheMixMadeBeforeItToo) {
 
 TEST(MixerStreamTransport, PauseAndResumeFades) {
     auto m = Mixer::create(stereoMixer());
-    m->localOutputMuted = true;
+    m->setLocalOutputMuted(true);
     auto a = constantInput(0.5);
     m->addInput(a);
     mix(*m, 256);
@@ -439,10 +439,10 @@ TEST(MixerControl, EventMappingAndStreamGain) {
     auto b = constantInput(0.5);
     m->addInput(b);
     float observed = 0;
-    m->levelingGainObserver = [&](float db) { observed = db; };
+    m->taps().setLevelingGainObserver([&](float db) { observed = db; });
     ASSERT_TRUE(player::applyStreamGain(*m, b, -6.0f, 0));
     EXPECT_FLOAT_EQ(b->getVolumeDb(), -6.0f);
-    EXPECT_NEAR(m->visualizerTapGain.load(), 1.9953, 1e-3);
+    EXPECT_NEAR(m->taps().visualizerGain(), 1.9953, 1e-3);
     EXPECT_FLOAT_EQ(observed, 6.0f);
     EXPECT_EQ(player::visualizerTapGainForStreamGain(60.0f), 0.0f);
 }
@@ -453,19 +453,19 @@ TEST(MixerStreamTaps, TapsGetTheMixAndSuspendStopsThem) {
     float vizFirst = 0, netFirst = 0;
     player::FrameCursor lastCursor;
     uint64_t lastFrames = 0;
-    m->visualizerTapGain = 2.0f;
-    m->visualizerTap = [&](const float* s, size_t n) {
+    m->taps().setVisualizerGain(2.0f);
+    m->taps().setVisualizerTap([&](const float* s, size_t n) {
         vizSamples += n;
         vizFirst = s[0];
-    };
-    m->networkTap = [&](const float* s, size_t n) {
+    });
+    m->taps().setNetworkTap([&](const float* s, size_t n) {
         netSamples += n;
         netFirst = s[0];
-    };
-    m->positionedTap = [&](const float*, size_t, player::FrameCursor c, uint64_t frames) {
+    });
+    m->taps().setPositionedTap([&](const float*, size_t, player::FrameCursor c, uint64_t frames) {
         lastCursor = c;
         lastFrames = frames;
-    };
+    });
     m->addInput(constantInput(0.25));
     mix(*m, 512);
     EXPECT_EQ(vizSamples, 1024u);
@@ -474,7 +474,7 @@ TEST(MixerStreamTaps, TapsGetTheMixAndSuspendStopsThem) {
     EXPECT_FLOAT_EQ(netFirst, 0.25f);
     EXPECT_EQ(lastCursor, (player::FrameCursor{m->mixEpoch(), 256}));
     EXPECT_EQ(lastFrames, 256u);
-    m->tapsSuspended = true;
+    m->taps().setSuspended(true);
     mix(*m, 512);
     EXPECT_EQ(vizSamples, 1024u);
 }

@@ -69,10 +69,10 @@ protected:
         c.layer = rig_.layer;
         c.deviceUid = uid;
         ASSERT_TRUE(pipeline.open(c)) << pipeline.lastError();
-        pipeline.mixer().eventCallback = [this](const Mixer::Event& e) {
+        pipeline.mixer().setEventCallback([this](const Mixer::Event& e) {
             std::lock_guard<std::mutex> lock(eventsMutex_);
             events_.push_back({e.type, e.stream.get()});
-        };
+        });
     }
     // The track's URL through a streaming cache source and a decoder stream with its chain.
     Track open(const rtest::Track& t,

@@ -392,6 +392,38 @@ TEST(QuorvaneBridge, PositionPumpCarriesThePlayTimeToTheEventStreamAndTheMesh) {
     EXPECT_EQ(companion.eventSourceState().time, 4000u);
 }
 
+// The pump runs by itself only while the position can move: paused, stopped or before the
+// first play its timer is not armed, so a paused engine loop is not woken once a second.
+TEST(QuorvaneBridge, ThePositionPumpRunsOnlyWhileTheSessionPlays) {
+    REQUIRE_OWN_NETWORK();
+    PlexCompanion::Config cc;
+    PlexCompanion companion(cc, nullptr, nullptr);
+    Host a;
+    a.bridge->setCompanion(&companion);
+    ASSERT_TRUE(a.start("Den"));
+    std::size_t idle = 0;
+    ASSERT_TRUE(a.run([&] { idle = a.fixture.loop().stats().timers; }));
+    struct Row {
+        const char* state;
+        bool pumps;
+    };
+    for (const Row& r : {Row{"playing", true}, Row{"paused", false}, Row{"buffering", true},
+                         Row{"playing", true}, Row{"stopped", false}}) {
+        SCOPED_TRACE(r.state);
+        std::size_t timers = 0;
+        ASSERT_TRUE(a.run([&] {
+            a.bridge->onSessionPlaybackStateChanged(r.state, 1000, 40000);
+            timers = a.fixture.loop().stats().timers;
+        }));
+        EXPECT_EQ(timers, idle + (r.pumps ? 1 : 0));
+    }
+    // Armed, it carries the position with no step from the test.
+    ASSERT_TRUE(a.run([&] { a.bridge->onSessionPlaybackStateChanged("playing", 1000, 40000); }));
+    a.session.playing = true;
+    a.session.positionMs = 7000;
+    EXPECT_TRUE(vtest::eventually([&] { return companion.eventSourceState().time == 7000u; }));
+}
+
 TEST(QuorvaneBridge, UnknownSinkKeepsTheDestinations) {
     REQUIRE_OWN_NETWORK();
     Host a, b;

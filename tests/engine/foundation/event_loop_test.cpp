@@ -4,11 +4,14 @@
 #include "engine/foundation/run_on_loop.h"
 #include "tests/engine/foundation/loop_test_support.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/thread_sleep.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <uv.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -266,6 +269,48 @@ TEST(EventLoopWork, JobsRunOnTheWorkerPoolAndCompleteOnTheLoop) {
     for (int i = 0; i < 20; ++i) loop.queueWork([] {}, [&] { ++doneCount; }, nullptr);
     EXPECT_TRUE(eventually([&] { return doneCount == 20; }));
     EXPECT_TRUE(eventually([&] { return loop.stats().outstandingJobs == 0; }));
+}
+
+// An idle loop has no timer of its own: its thread sleeps until something is posted. The
+// watchdog that looks for stalled jobs runs only while a job is on its way.
+TEST(EventLoopWork, AnIdleLoopSleepsWithoutATimeLimitAndTheWatchdogRunsOnlyWithJobs) {
+    EventLoop loop;
+    LoopThread thread(loop);
+    ASSERT_TRUE(player::runOnLoopAndWait(
+        loop, [] { pthread_setname_np(pthread_self(), "idle-loop-test"); }, 5s));
+    ASSERT_TRUE(eventually([] { return vtest::allSleepWithoutTimeLimit("idle-loop-test"); }));
+
+    std::mutex m;
+    std::condition_variable changed;
+    bool started = false, release = false;
+    std::atomic<int> done{0};
+    loop.queueWork(
+        [&] {
+            std::unique_lock<std::mutex> lock(m);
+            started = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return release; });
+        },
+        [&] { ++done; }, "held");
+    {
+        std::unique_lock<std::mutex> lock(m);
+        ASSERT_TRUE(changed.wait_for(lock, vtest::kWaitLimit, [&] { return started; }));
+    }
+    // With a job running the loop waits with a limit: the watchdog's next look.
+    ASSERT_TRUE(eventually([] {
+        const auto calls = vtest::blockedCallsOf("idle-loop-test");
+        if (calls.size() != 1 || calls[0].size() < 7) return false;
+        const bool inEpoll = calls[0][0] == std::to_string(SYS_epoll_pwait) ||
+                             calls[0][0] == std::to_string(SYS_epoll_wait);
+        return inEpoll && !vtest::sleepsWithoutTimeLimit(calls[0]);
+    }));
+    {
+        std::lock_guard<std::mutex> lock(m);
+        release = true;
+    }
+    changed.notify_all();
+    ASSERT_TRUE(eventually([&] { return done == 1; }));
+    EXPECT_TRUE(eventually([] { return vtest::allSleepWithoutTimeLimit("idle-loop-test"); }));
 }
 
 TEST(EventLoopWork, TheWatchdogNamesStalledJobsWithoutCancellingThem) {

@@ -49,7 +49,7 @@ TEST(LevelingGainApply, PlayingStreamRampsOverOneSecond) {
     auto s = constant(0.5);
     ASSERT_TRUE(m->addInput(s));
     float compensation = 0;
-    m->levelingGainObserver = [&](float db) { compensation = db; };
+    m->taps().setLevelingGainObserver([&](float db) { compensation = db; });
     player::OverlapCalculator::Config config;  // target -14 LUFS
 
     ASSERT_TRUE(player::applyLevelingGain(*m, s, analysed(-8, -0.1f), config, true));  // -6 dB
@@ -57,7 +57,7 @@ TEST(LevelingGainApply, PlayingStreamRampsOverOneSecond) {
     auto first = mixOut(*m, 256);
     EXPECT_GT(first.back(), 0.49) << "a ramp, not a jump";
     EXPECT_FLOAT_EQ(compensation, 6.0f);
-    EXPECT_NEAR(m->visualizerTapGain.load(), 1.9953, 1e-3);
+    EXPECT_NEAR(m->taps().visualizerGain(), 1.9953, 1e-3);
     auto half = mixOut(*m, kLevelRate / 2);
     EXPECT_LT(half.back(), 0.5 * std::pow(10.0, -1.0 / 20));
     EXPECT_GT(half.back(), 0.5 * std::pow(10.0, -5.0 / 20)) << "about half way after half a second";

@@ -414,8 +414,8 @@ TEST(SessionOutput, CalibrationReplyMatchesTheChirpsTheDevicePlayed) {
 
     // Program audio and its level are back as they were.
     auto mixer = s.mixerStream();
-    EXPECT_FALSE(mixer->localOutputMuted.load());
-    EXPECT_FALSE(mixer->tapsSuspended.load());
+    EXPECT_FALSE(mixer->localOutputMuted());
+    EXPECT_FALSE(mixer->taps().suspended());
     EXPECT_FLOAT_EQ(s.masterGain(), gain);
 }
 
