@@ -29,6 +29,7 @@
 #include "tests/resources/pack_pictures.h"
 #include "tests/support/poll.h"
 #include "tests/support/temp_dir.h"
+#include "tests/visualizer/engine/engine_test_view.h"
 #include "tests/visualizer/engine/equation_snapshot.h"
 #include "tests/visualizer/flat/egl_host.h"
 #include "visualizer/expr/random_source.h"
@@ -379,13 +380,14 @@ private:
 // The bindings of every block the engine runs natively, by registry slot.
 std::vector<std::pair<int, visualizer::AotBinding*>> bindings(visualizer::MilkDropEngine& e) {
     std::vector<std::pair<int, visualizer::AotBinding*>> out = {
-        {visualizer::kAotSlotFrame, e.current.aotFrame.get()},
-        {visualizer::kAotSlotPixel, e.current.aotPixel.get()}};
+        {visualizer::kAotSlotFrame, engineView(e).current().aotFrame.get()},
+        {visualizer::kAotSlotPixel, engineView(e).current().aotPixel.get()}};
     for (int i = 0; i < 4; ++i) {
         const auto k = static_cast<std::size_t>(i);
-        out.push_back({visualizer::kAotSlotWaveFrame + i, e.waves[k].aotFrame.get()});
-        out.push_back({visualizer::kAotSlotWavePoint + i, e.waves[k].aotPoint.get()});
-        out.push_back({visualizer::kAotSlotShapeFrame + i, e.shapes[k].aotFrame.get()});
+        out.push_back({visualizer::kAotSlotWaveFrame + i, engineView(e).waves()[k].aotFrame.get()});
+        out.push_back({visualizer::kAotSlotWavePoint + i, engineView(e).waves()[k].aotPoint.get()});
+        out.push_back(
+            {visualizer::kAotSlotShapeFrame + i, engineView(e).shapes()[k].aotFrame.get()});
     }
     return out;
 }
@@ -396,7 +398,7 @@ std::vector<std::pair<int, visualizer::AotBinding*>> bindings(visualizer::MilkDr
 // as nothing, without a word).
 std::vector<std::string> brokenBlocks(const visualizer::MilkDropEngine& e,
                                       const eel2_aot_preset_t& row) {
-    const Preset& p = e.current.preset;
+    const Preset& p = engineView(e).current().preset;
     std::vector<std::pair<std::string, int>> blocks = {
         {p.perFrameInitCode, visualizer::kAotSlotInit},
         {p.perFrameCode, visualizer::kAotSlotFrame},
@@ -408,7 +410,7 @@ std::vector<std::string> brokenBlocks(const visualizer::MilkDropEngine& e,
         blocks.push_back({p.waves[k].perPointCode, visualizer::kAotSlotWavePoint + i});
         blocks.push_back({p.shapes[k].initCode, visualizer::kAotSlotShapeInit + i});
         blocks.push_back({p.shapes[k].perFrameCode, visualizer::kAotSlotShapeFrame + i});
-        if (!p.waves[k].initCode.empty() && e.waves[k].initCode < 0) {
+        if (!p.waves[k].initCode.empty() && engineView(e).waves()[k].initCode < 0) {
             broken.push_back("wave " + std::to_string(i) + " init");
         }
     }
@@ -417,7 +419,7 @@ std::vector<std::string> brokenBlocks(const visualizer::MilkDropEngine& e,
             broken.push_back("slot " + std::to_string(slot));
         }
     }
-    if (p.sprite.enabled && !p.sprite.code.empty() && e.sprite.frameCode < 0) {
+    if (p.sprite.enabled && !p.sprite.code.empty() && engineView(e).sprite().frameCode < 0) {
         broken.push_back("sprite code");
     }
     return broken;
@@ -468,10 +470,10 @@ TEST(PresetPack, EveryPresetCompilesRunsNativelyAndAnswersTheAudio) {
         SCOPED_TRACE(name);
         ASSERT_TRUE(rig.show(index, name));
         visualizer::MilkDropEngine& engine = rig.engine();
-        const Preset& preset = engine.current.preset;
-        EXPECT_EQ(preset.warpShader.empty(), engine.current.warpShaderId == 0)
+        const Preset& preset = engineView(engine).current().preset;
+        EXPECT_EQ(preset.warpShader.empty(), engineView(engine).current().warpShaderId == 0)
             << "a warp shader that did not compile falls back to the built-in one";
-        EXPECT_EQ(preset.compShader.empty(), engine.current.compShaderId == 0)
+        EXPECT_EQ(preset.compShader.empty(), engineView(engine).current().compShaderId == 0)
             << "a composite shader that did not compile falls back to the built-in one";
 
         const eel2_aot_preset_t* row =
@@ -548,11 +550,11 @@ TEST(PresetPack, AnEditedPresetRunsItsEditInTheEvaluator) {
     visualizer_set_preset_directory(rig.viz(), (dir.path() / "presets").c_str());
     ASSERT_TRUE(rig.show(0, "Ember Lattice"));
     visualizer::MilkDropEngine& engine = rig.engine();
-    EXPECT_FALSE(engine.current.aotFrame) << "the edited per-frame block";
-    EXPECT_TRUE(engine.current.aotPixel) << "the unedited per-pixel block";
+    EXPECT_FALSE(engineView(engine).current().aotFrame) << "the edited per-frame block";
+    EXPECT_TRUE(engineView(engine).current().aotPixel) << "the unedited per-pixel block";
     rig.reset(true);
     rig.run(false);
-    EXPECT_EQ(*engine.current.frameVars.q[30], 0.625);
+    EXPECT_EQ(*engineView(engine).current().frameVars.q[30], 0.625);
 }
 
 TEST(PresetPack, TheShippedCostTableKeepsEveryPresetOnAuto) {

@@ -88,13 +88,13 @@ void MilkDropEngine::tryShaderLoops() {
     if (warp) {
         r.setRenderTarget(loopTrialTexture);
         r.setBlendMode(BlendMode::None);
-        drawWarp(current, feedbackTexture, blurTextures.data(), nullptr, nullptr);
+        drawWarp(current, targets_.feedback(), targets_.blur().data(), nullptr, nullptr);
         ranOut = trialPixelRanOut();
     }
     if (comp && !ranOut) {
         r.setBlendMode(BlendMode::None);
-        renderCompositePass(loopTrialTexture, 0, current, frameTexture, feedbackTexture,
-                            blurTextures.data(), nullptr, nullptr);
+        renderCompositePass(loopTrialTexture, 0, current, targets_.frame(), targets_.feedback(),
+                            targets_.blur().data(), nullptr, nullptr);
         ranOut = trialPixelRanOut();
     }
     loopTrialActive = false;
@@ -133,21 +133,20 @@ void MilkDropEngine::giveUpCurrentPreset() {
     enqueueGpuDeletes({state.warpShaderId, state.compShaderId}, {});
     state.warpShaderId = 0;
     state.compShaderId = 0;
-    deck.giveUp(deck.indexOfPath(state.preset.path));
+    nav_.deck().giveUp(nav_.deck().indexOfPath(state.preset.path));
     // A preset prepared by automatic advance takes over as soon as it is ready.
-    if (pendingInFlight && pendingPrepared) presetElapsed = presetDuration;
-    if (pendingInFlight || hasQueuedSwitch) return;
+    if (pending_.inFlight() && pending_.prepared()) presetElapsed = presetDuration;
+    if (pending_.inFlight() || hasQueuedSwitch) return;
     moveOnWhenBuilt = true;
     moveOnFromGivenUp();
 }
 
 void MilkDropEngine::moveOnFromGivenUp() {
-    if (!moveOnWhenBuilt || lookaheadBuilding.load(std::memory_order_acquire)) return;
+    if (!moveOnWhenBuilt || lookahead_.building()) return;
     moveOnWhenBuilt = false;
     // Another preset on its way or on screen already: the host asked for it meanwhile.
-    if (!current.givenUp || pendingInFlight || hasQueuedSwitch) return;
-    std::lock_guard<std::mutex> lock(navMutex);
-    if (navRequest.kind == 0) navRequest = {1, 0};
+    if (!current.givenUp || pending_.inFlight() || hasQueuedSwitch) return;
+    nav_.requestIfIdle(PresetNavigation::Kind::Next);
 }
 
 }  // namespace visualizer

@@ -95,8 +95,7 @@ void MilkDropEngine::buildShader(PresetState& state, bool isWarp, const BuildSet
     if (text.empty()) return;
     const SnapshotTarget target(settings.language, settings.gles, settings.varyingsByName);
     TranslationSettings translation;
-    translation.translatorMode =
-        settings.translatorMode == 1 ? TranslatorMode::Legacy : TranslatorMode::SyntaxTree;
+    translation.translatorMode = settings.translatorMode;
     translation.halfPrecision = settings.halfPrecision;
     translation.iterationScale = settings.iterationScale;
     std::vector<std::string> extra;
@@ -109,8 +108,9 @@ void MilkDropEngine::buildShader(PresetState& state, bool isWarp, const BuildSet
     if (!source.empty() && renderer() != nullptr) {
         // The legacy translator writes Metal whatever the renderer prefers; the renderer is
         // told so.
-        const ShaderLanguage written =
-            settings.translatorMode == 1 ? ShaderLanguage::MSL : settings.language;
+        const ShaderLanguage written = settings.translatorMode == TranslatorMode::Legacy
+                                           ? ShaderLanguage::MSL
+                                           : settings.language;
         id = renderer()->compileShader(source, "", written);
         t2 = clock.nowNs();
     }
@@ -166,11 +166,7 @@ void MilkDropEngine::reportExpressionStop(const xev_compile_bounds& bounds, cons
 bool MilkDropEngine::startAsyncPresetLoad(Preset&& preset, float blend) {
     cancelLookahead();
     dropPending();
-    const int32_t ticket = compileTicket.fetch_add(1) + 1;
-    pendingReady.exchange(false);
-    pendingInFlight = true;
-    pendingPrepared = false;
-    pendingBlend = blend;
+    const int32_t ticket = pending_.open(blend);
     // The compile builds into a state of its own: a superseded one never writes into its
     // successor's, so shader ids never cross states.
     auto state = std::make_unique<PresetState>();
@@ -180,11 +176,13 @@ bool MilkDropEngine::startAsyncPresetLoad(Preset&& preset, float blend) {
         std::unique_ptr<PresetState> mine = std::make_unique<PresetState>(std::move(*owned));
         runPendingCompile(ticket, std::move(mine), settings);
     };
-    if (!startThread(compileThread, std::move(body))) {
+    std::thread compile;
+    if (!startThread(compile, std::move(body))) {
         // Nothing will ever publish into the slot: leave it idle for the next request.
-        pendingInFlight = false;
+        pending_.abandon();
         return false;
     }
+    pending_.adopt(std::move(compile));
     announceLoad();
     return true;
 }
@@ -192,7 +190,7 @@ bool MilkDropEngine::startAsyncPresetLoad(Preset&& preset, float blend) {
 void MilkDropEngine::runPendingCompile(int32_t ticket, std::unique_ptr<PresetState> state,
                                        BuildSettings settings) {
     const SteadyClock& clock = *config_.clock;
-    auto isCurrent = [&] { return compileTicket.load() == ticket; };
+    auto isCurrent = [&] { return pending_.isCurrent(ticket); };
     BuildTimes times;
     buildShader(*state, true, settings, &times);
     if (isCurrent()) buildShader(*state, false, settings, &times);
@@ -206,51 +204,46 @@ void MilkDropEngine::runPendingCompile(int32_t ticket, std::unique_ptr<PresetSta
         times.expr = wholeMs(clock.nowNs() - shadersDone);
         reportExpressionStop(bounds, state->preset);
     }
-    std::lock_guard<std::mutex> lock(pendingMutex_);
-    if (!isCurrent()) {
-        // Superseded: its own work goes; the slot belongs to a successor.
-        retirePresetState(*state);
-        return;
-    }
-    const std::string name = afterLastSlash(state->preset.path);
-    vizLog(0, "Compiled '%s' in %dms (warp:%d+%d comp:%d+%d expr:%d)", name.c_str(),
-           static_cast<int>(times.warpTranslate + times.warpCompile + times.compTranslate +
-                            times.compCompile + times.expr),
-           static_cast<int>(times.warpTranslate), static_cast<int>(times.warpCompile),
-           static_cast<int>(times.compTranslate), static_cast<int>(times.compCompile),
-           static_cast<int>(times.expr));
-    const Preset& p = state->preset;
-    vizLog(0,
-           "CompileMeta '%s' size=%ux%u mesh=%dx%d warpLen=%zu warpHash=%llx compLen=%zu "
-           "compHash=%llx frameLen=%zu frameHash=%llx vertexLen=%zu vertexHash=%llx",
-           name.c_str(), settings.width, settings.height, static_cast<int>(state->meshColumns),
-           static_cast<int>(state->meshRows), times.warpLen,
-           static_cast<unsigned long long>(p.warpShader.empty() ? 0 : times.warpHash),
-           times.compLen,
-           static_cast<unsigned long long>(p.compShader.empty() ? 0 : times.compHash),
-           p.perFrameCode.size(), static_cast<unsigned long long>(compileTextHash(p.perFrameCode)),
-           p.perPixelCode.size(), static_cast<unsigned long long>(compileTextHash(p.perPixelCode)));
-    pending = std::move(*state);
-    pendingReady.store(true, std::memory_order_release);
+    // Superseded: its own work goes; the slot belongs to a successor.
+    pending_.publish(
+        ticket, *state, [this](PresetState& superseded) { retirePresetState(superseded); },
+        [&] {
+            const std::string name = afterLastSlash(state->preset.path);
+            vizLog(0, "Compiled '%s' in %dms (warp:%d+%d comp:%d+%d expr:%d)", name.c_str(),
+                   static_cast<int>(times.warpTranslate + times.warpCompile + times.compTranslate +
+                                    times.compCompile + times.expr),
+                   static_cast<int>(times.warpTranslate), static_cast<int>(times.warpCompile),
+                   static_cast<int>(times.compTranslate), static_cast<int>(times.compCompile),
+                   static_cast<int>(times.expr));
+            const Preset& p = state->preset;
+            vizLog(0,
+                   "CompileMeta '%s' size=%ux%u mesh=%dx%d warpLen=%zu warpHash=%llx compLen=%zu "
+                   "compHash=%llx frameLen=%zu frameHash=%llx vertexLen=%zu vertexHash=%llx",
+                   name.c_str(), settings.width, settings.height,
+                   static_cast<int>(state->meshColumns), static_cast<int>(state->meshRows),
+                   times.warpLen,
+                   static_cast<unsigned long long>(p.warpShader.empty() ? 0 : times.warpHash),
+                   times.compLen,
+                   static_cast<unsigned long long>(p.compShader.empty() ? 0 : times.compHash),
+                   p.perFrameCode.size(),
+                   static_cast<unsigned long long>(compileTextHash(p.perFrameCode)),
+                   p.perPixelCode.size(),
+                   static_cast<unsigned long long>(compileTextHash(p.perPixelCode)));
+        });
 }
 
 void MilkDropEngine::dropPending() {
-    if (compileThread.joinable()) {
+    if (pending_.compiling()) {
         // Superseded: the thread stops at its next check; whatever it published goes with
         // it to the reaper, which joins it off the render thread.
-        compileTicket.fetch_add(1);
-        PresetState published;
-        {
-            std::lock_guard<std::mutex> lock(pendingMutex_);
-            published = std::move(pending);
-            pending = PresetState{};
-        }
-        reapPendingCompile(std::move(compileThread), std::move(published));
+        pending_.supersede();
+        PresetState published = pending_.takePublished();
+        reapPendingCompile(pending_.releaseThread(), std::move(published));
         return;
     }
     // A taken look-ahead state not yet shown.
-    retirePresetState(pending);
-    pending = PresetState{};
+    retirePresetState(pending_.state());
+    pending_.state() = PresetState{};
 }
 
 void MilkDropEngine::reapPendingCompile(std::thread thread, PresetState&& state) {
@@ -262,35 +255,25 @@ void MilkDropEngine::reapPendingCompile(std::thread thread, PresetState&& state)
     });
 }
 
-void MilkDropEngine::cleanupLookaheadEntry(LookaheadEntry& entry) {
-    if (entry.ready.load(std::memory_order_acquire)) {
-        retirePresetState(entry.state);
-        entry.state = PresetState{};
-    }
-    entry.ready.store(false);
-    entry.index = -1;
-}
-
-void MilkDropEngine::cancelLookahead() {
-    lookaheadGeneration.fetch_add(1);
-    if (lookaheadThread.joinable()) lookaheadThread.join();
-    for (LookaheadEntry& entry : lookahead) cleanupLookaheadEntry(entry);
-}
+void MilkDropEngine::cancelLookahead() { lookahead_.cancel(); }
 
 void MilkDropEngine::startLookahead() {
     if (lookaheadDisabledBy(std::getenv("KX_DISABLE_LOOKAHEAD"))) return;
     cancelLookahead();
-    const int32_t next = deck.peekNext();
-    const int32_t previous = deck.peekPrevious();
-    if ((next < 0 && previous < 0) || next == deck.currentIndex()) return;
-    const int32_t generation = lookaheadGeneration.load();
+    const int32_t next = nav_.deck().peekNext();
+    const int32_t previous = nav_.deck().peekPrevious();
+    if ((next < 0 && previous < 0) || next == nav_.deck().currentIndex()) return;
+    const int32_t generation = lookahead_.generation();
     const BuildSettings settings = buildSettings();
-    lookaheadBuilding.store(true);
-    if (!startThread(lookaheadThread, [this, next, previous, generation, settings] {
+    lookahead_.setBuilding(true);
+    std::thread builder;
+    if (!startThread(builder, [this, next, previous, generation, settings] {
             runLookahead(next, previous, -1, generation, settings);
         })) {
-        lookaheadBuilding.store(false);
+        lookahead_.setBuilding(false);
+        return;
     }
+    lookahead_.adopt(std::move(builder));
 }
 
 void MilkDropEngine::runLookahead(int32_t next, int32_t previous, int32_t random,
@@ -303,34 +286,40 @@ void MilkDropEngine::runLookahead(int32_t next, int32_t previous, int32_t random
     platform::applyThreadPriority(background);
     platform::setCurrentThreadName(background.name);
     const SteadyClock& clock = *config_.clock;
-    auto isCurrent = [&] { return lookaheadGeneration.load() == generation; };
+    auto isCurrent = [&] { return lookahead_.isCurrent(generation); };
     struct Built {
-        std::atomic<bool>& building;
-        ~Built() { building.store(false, std::memory_order_release); }
-    } built{lookaheadBuilding};
+        PresetLookahead& lookahead;
+        ~Built() { lookahead.setBuilding(false); }
+    } built{lookahead_};
     const int64_t start = clock.nowNs();
-    if (next >= 0) compileLookaheadPreset(lookahead[0], next, settings, generation);
+    if (next >= 0)
+        compileLookaheadPreset(lookahead_.entry(PresetLookahead::kNext), next, settings,
+                               generation);
     if (isCurrent() && previous >= 0 && previous != next) {
-        compileLookaheadPreset(lookahead[1], previous, settings, generation);
+        compileLookaheadPreset(lookahead_.entry(PresetLookahead::kPrevious), previous, settings,
+                               generation);
     }
     if (!isCurrent()) return;
     if (random >= 0 && random != next && random != previous) {
-        compileLookaheadPreset(lookahead[2], random, settings, generation);
+        compileLookaheadPreset(lookahead_.entry(PresetLookahead::kRandom), random, settings,
+                               generation);
     }
     logDebug(kVizTag, "Lookahead compiled next=%d prev=%d rand=%d in %dms",
-             lookahead[0].ready.load() ? 1 : 0, lookahead[1].ready.load() ? 1 : 0,
-             lookahead[2].ready.load() ? 1 : 0, static_cast<int>(wholeMs(clock.nowNs() - start)));
+             lookahead_.entry(PresetLookahead::kNext).ready.load() ? 1 : 0,
+             lookahead_.entry(PresetLookahead::kPrevious).ready.load() ? 1 : 0,
+             lookahead_.entry(PresetLookahead::kRandom).ready.load() ? 1 : 0,
+             static_cast<int>(wholeMs(clock.nowNs() - start)));
 }
 
-void MilkDropEngine::compileLookaheadPreset(LookaheadEntry& entry, int32_t index,
+void MilkDropEngine::compileLookaheadPreset(PresetLookahead::Entry& entry, int32_t index,
                                             const BuildSettings& settings, int32_t generation) {
-    auto isCurrent = [&] { return lookaheadGeneration.load() == generation; };
-    if (index < 0 || index >= deck.presetCount()) return;
+    auto isCurrent = [&] { return lookahead_.isCurrent(generation); };
+    if (index < 0 || index >= nav_.deck().presetCount()) return;
     Preset preset;
-    if (!PresetParser::parseFile(deck.getPresetPathAt(index), preset,
+    if (!PresetParser::parseFile(nav_.deck().getPresetPathAt(index), preset,
                                  PresetParser::Milk2Preset::Preset2)) {
         // The parser said why; stepping passes over it from now on, without a second line.
-        deck.giveUp(index);
+        nav_.deck().giveUp(index);
         return;
     }
     if (!isCurrent()) return;
@@ -361,26 +350,10 @@ void MilkDropEngine::compileLookaheadPreset(LookaheadEntry& entry, int32_t index
 }
 
 bool MilkDropEngine::tryConsumeLookahead(int32_t index, float blend) {
-    LookaheadEntry* found = nullptr;
-    for (LookaheadEntry& entry : lookahead) {
-        if (entry.ready.load(std::memory_order_acquire) && entry.index == index) {
-            found = &entry;
-            break;
-        }
-    }
+    PresetLookahead::Entry* found = lookahead_.readyFor(index);
     if (found == nullptr) return false;
     dropPending();
-    {
-        std::lock_guard<std::mutex> lock(pendingMutex_);
-        pending = std::move(found->state);
-    }
-    found->state = PresetState{};
-    found->ready.store(false);
-    found->index = -1;
-    pendingReady.store(true, std::memory_order_release);
-    pendingInFlight = true;
-    pendingPrepared = false;
-    pendingBlend = blend;
+    pending_.putReady(lookahead_.take(*found), blend);
     hasQueuedSwitch = false;
     lastSwitchRequest = config_.clock->nowNs();
     cancelLookahead();

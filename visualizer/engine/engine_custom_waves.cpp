@@ -129,8 +129,8 @@ void MilkDropEngine::renderCustomWaves() {
         if (!record.enabled || !wc.frameContext) continue;
         double** fs = wc.frameSlot.data();
         *fs[WaveContext::kTime] = presetTime;
-        *fs[WaveContext::kFps] = fps;
-        *fs[WaveContext::kFrame] = frameCount;
+        *fs[WaveContext::kFps] = clock_.fps();
+        *fs[WaveContext::kFrame] = clock_.frameCount();
         for (std::size_t k = 0; k < 6; ++k) *fs[WaveContext::kBass + k] = inputs.bands[k];
         if (current.frameContext) {
             for (std::size_t k = 0; k < 32; ++k) *wc.frameQ[k] = *f.q[k];
@@ -164,8 +164,8 @@ void MilkDropEngine::renderCustomWaves() {
 
         const float mult = (spectrum ? 19.2f : 0.512f) * scaling * current.preset.params.fwavescale;
         const float* data[2] = {
-            spectrum ? audioFrame.spectrum[0].data() : audioFrame.waveform[0].data(),
-            spectrum ? audioFrame.spectrum[1].data() : audioFrame.waveform[1].data()};
+            spectrum ? feed_.frame().spectrum[0].data() : feed_.frame().waveform[0].data(),
+            spectrum ? feed_.frame().spectrum[1].data() : feed_.frame().waveform[1].data()};
         const int highest = spectrum ? 511 : 575;
         int j[2] = {0, 0};
         float t = 1.0f;
@@ -244,16 +244,16 @@ void MilkDropEngine::renderCustomWaves() {
             if (rgba[3] > maxAlpha) maxAlpha = rgba[3];  // NaN never compares greater
         }
 
-        const bool tracing = milkdropShouldTraceWave(frameCount);
+        const bool tracing = milkdropShouldTraceWave(clock_.frameCount());
         std::string trace;
         if (tracing) {
             const ExpressionContext* fc = wc.frameContext.get();
             traceAppendf(trace,
                          "portable\t%u\t%d\t%.9g\t%.9g\tsamples=%d dots=%d thick=%d additive=%d "
                          "spectrum=%d scaling=%.9g smoothing=%.9g sep=%d",
-                         frameCount, static_cast<int>(wi), double(presetTime), double(fps), count,
-                         dots ? 1 : 0, thick ? 1 : 0, additive ? 1 : 0, spectrum ? 1 : 0,
-                         double(scaling), double(smoothing), sep);
+                         clock_.frameCount(), static_cast<int>(wi), double(presetTime),
+                         double(clock_.fps()), count, dots ? 1 : 0, thick ? 1 : 0, additive ? 1 : 0,
+                         spectrum ? 1 : 0, double(scaling), double(smoothing), sep);
             for (const char* q : {"q15", "q23", "q24", "q25", "q26", "q27", "q28", "q29", "q32"}) {
                 traceAppendf(trace, " %s=%.9g", q, traceSlotOr0(fc, q));
             }
@@ -277,13 +277,12 @@ void MilkDropEngine::renderCustomWaves() {
         int drawnCount = count;
         const Vertex* drawn = points;
         if (!dots) {
-            waveDrawn.resize(static_cast<std::size_t>(2 * count - 1));
-            drawnCount = smoothWaveLine(points, count, waveDrawn.data());
-            drawn = waveDrawn.data();
+            drawn = strokes_.smooth(points, count, drawnCount);
         }
         if (tracing) {
-            appendStats(trace, frameCount, static_cast<int>(wi), "raw", points, count);
-            appendStats(trace, frameCount, static_cast<int>(wi), "draw", drawn, drawnCount);
+            appendStats(trace, clock_.frameCount(), static_cast<int>(wi), "raw", points, count);
+            appendStats(trace, clock_.frameCount(), static_cast<int>(wi), "draw", drawn,
+                        drawnCount);
             milkdropTraceWriteLine(milkdropWaveTraceFile(), trace);
         }
         if (envSetNotZero("MILKDROP_CUSTOM_WAVE_SOFTWARE_LINES") && additive && !dots && !thick &&
@@ -306,14 +305,13 @@ void MilkDropEngine::renderCustomWaves() {
             if (envNumber("MILKDROP_CUSTOM_WAVE_POINT_SIZE_PIXELS", size)) {
                 size = std::max(size, 0.25f);
             }
-            appendPointQuads(drawn, drawnCount, size * 0.5f / w, size * 0.5f / h, 0.0f, 0.0f);
-            r.drawMesh(waveQuads.data(), static_cast<uint32_t>(waveQuads.size()),
-                       waveQuadIndices.data(), static_cast<uint32_t>(waveQuadIndices.size()));
+            strokes_.drawPointQuads(r, drawn, drawnCount, size * 0.5f / w, size * 0.5f / h, 0.0f,
+                                    0.0f);
         } else if (thick) {
             if (linesUnset || linesZero) {
                 drawThickWave(&r, drawn, drawnCount, thickHalf, w, h, 0.75f);
             } else {
-                drawLineStripPasses(drawn, drawnCount, 1.0f / w, -1.0f / h);
+                strokes_.drawLineStripPasses(r, drawn, drawnCount, 1.0f / w, -1.0f / h);
             }
         } else if (linesZero) {
             drawThickWave(&r, drawn, drawnCount, 0.5f, w, h, 0.5f);

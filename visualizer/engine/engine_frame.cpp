@@ -26,26 +26,9 @@ bool envSet(const char* name) { return std::getenv(name) != nullptr; }
 }  // namespace
 
 double MilkDropEngine::advanceClock() {
-    double dt = 0.0;
-    if (useFixedTimestep) {
-        const double step = fixedTimestep;
-        dt = step;
-        if (std::fabs(1.0 / step - 60.0) < 0.01) {
-            fps = 60.0f;
-            inputs.engineTime = static_cast<float>(frameCount + 1) / 60.0f;
-        } else {
-            fps = static_cast<float>(1.0 / step);
-            inputs.engineTime = static_cast<float>((frameCount + 1.0) * step);
-        }
-    } else {
-        const double now = currentTimeSec();
-        dt = now - lastFrameClock;
-        lastFrameClock = now;
-        if (dt > 0.0 && dt < 1.0) fps = fps * 0.9f + static_cast<float>(0.1 / dt);
-        inputs.engineTime += dt;
-    }
-    inputs.fps = fps;
-    inputs.frameCount = frameCount;
+    const double dt = clock_.advance(clock_.fixed() ? 0.0 : currentTimeSec(), inputs.engineTime);
+    inputs.fps = clock_.fps();
+    inputs.frameCount = clock_.frameCount();
     inputs.presetDuration = presetDuration;
     return dt;
 }
@@ -113,7 +96,7 @@ bool MilkDropEngine::motionVectorsWanted() const {
     const char* after = std::getenv("MILKDROP_DISABLE_MOTION_VECTORS_AFTER_FRAME");
     if (after != nullptr && *after != '\0') {
         const long last = std::atol(after);
-        if (last < static_cast<long>(frameCount)) return false;
+        if (last < static_cast<long>(clock_.frameCount())) return false;
     }
     return true;
 }
@@ -129,11 +112,11 @@ void MilkDropEngine::renderFrame() {
     if (current.startTime < 0.0) current.startTime = inputs.engineTime;
     current.warpTime = inputs.engineTime * current.preset.params.fwarpanimspeed;
     generateFrameRandom();
-    easeTint(dt);
-    if (steadyFrame) drainDelayBuffer(static_cast<float>(dt));
+    tint_.ease(dt);
+    if (steadyFrame) feed_.drain(static_cast<float>(dt));
     analyzeAudio();
     if (milkdropTraceEnabled()) traceAudio();
-    updateAudioReport(static_cast<float>(dt));
+    feed_.updateReport(static_cast<float>(dt));
 
     if (!hasActivePreset) {
         drawBlackFrame();
@@ -161,9 +144,9 @@ void MilkDropEngine::renderFrame() {
     r.beginFrame();
     catchUpBlurLevels();
     if (motionVectorsWanted()) {
-        r.setRenderTargetPreserve(feedbackTexture);
+        r.setRenderTargetPreserve(targets_.feedback());
         renderMotionVectors();
-        if (frameCount == 0) r.clearRenderTarget(0.0f, 0.0f, 0.0f, 1.0f);
+        if (clock_.frameCount() == 0) r.clearRenderTarget(0.0f, 0.0f, 0.0f, 1.0f);
         r.setRenderTarget(0);
     }
     // Capacity is kept, so the copy does not allocate once the mesh size is stable.
@@ -175,27 +158,29 @@ void MilkDropEngine::renderFrame() {
     renderWarpPass();
     r.setRenderTarget(0);
     injectAt(InjectionPoint::WarpOutputAfterWarp);
-    dumpMilkDropTextureIfRequested(&r, frameCount, "warp-output", frameTexture);
-    dumpMilkDropTextureIfRequested(&r, frameCount, "blur-source", feedbackTexture);
-    renderBlurPasses(feedbackTexture);
+    dumpMilkDropTextureIfRequested(&r, clock_.frameCount(), "warp-output", targets_.frame());
+    dumpMilkDropTextureIfRequested(&r, clock_.frameCount(), "blur-source", targets_.feedback());
+    renderBlurPasses(targets_.feedback());
     injectAt(InjectionPoint::Blur0);
     injectAt(InjectionPoint::Blur1);
     injectAt(InjectionPoint::Blur2);
 
-    r.setRenderTargetPreserve(frameTexture);
+    r.setRenderTargetPreserve(targets_.frame());
     updateSpriteState();
     if (!milkdropEnvEnabled("MILKDROP_DISABLE_CUSTOM_SHAPES")) renderCustomShapes();
-    dumpMilkDropTextureIfRequested(&r, frameCount, "frame-after-custom-shapes", frameTexture);
+    dumpMilkDropTextureIfRequested(&r, clock_.frameCount(), "frame-after-custom-shapes",
+                                   targets_.frame());
     if (!milkdropEnvEnabled("MILKDROP_DISABLE_CUSTOM_WAVES")) renderCustomWaves();
     currentWork.end();
     closeEquationFrame();
-    dumpMilkDropTextureIfRequested(&r, frameCount, "frame-after-custom-waves", frameTexture);
+    dumpMilkDropTextureIfRequested(&r, clock_.frameCount(), "frame-after-custom-waves",
+                                   targets_.frame());
     if (!milkdropEnvEnabled("MILKDROP_DISABLE_WAVEFORM")) renderWaveforms();
     if (!milkdropEnvEnabled("MILKDROP_DISABLE_BORDERS")) renderBorders();
     r.setRenderTarget(0);
-    dumpMilkDropTextureIfRequested(&r, frameCount, "feedback-pre-composite-source",
-                                   feedbackTexture);
-    dumpMilkDropTextureIfRequested(&r, frameCount, "frame-before-swap", frameTexture);
+    dumpMilkDropTextureIfRequested(&r, clock_.frameCount(), "feedback-pre-composite-source",
+                                   targets_.feedback());
+    dumpMilkDropTextureIfRequested(&r, clock_.frameCount(), "frame-before-swap", targets_.frame());
 
     if (transitionActive && transitionFrameTexture != 0 && transitionCompositeTexture != 0) {
         renderCompositePass(transitionCompositeTexture, 0, outgoing, transitionFrameTexture,
@@ -203,8 +188,8 @@ void MilkDropEngine::renderFrame() {
                             transitionBlurRescaleScale.data(), transitionBlurRescaleBias.data());
         r.setRenderTarget(0);
     }
-    renderCompositePass(0, 0, current, frameTexture, feedbackTexture, blurTextures.data(), nullptr,
-                        nullptr);
+    renderCompositePass(0, 0, current, targets_.frame(), targets_.feedback(),
+                        targets_.blur().data(), nullptr, nullptr);
     if (transitionActive && transitionCompositeTexture != 0) {
         const float alpha = 1.0f - transitionProgress;
         const Vertex blend[6] = {{0, 0, 0, 0, 1, 1, 1, alpha}, {1, 0, 1, 0, 1, 1, 1, alpha},
@@ -220,33 +205,38 @@ void MilkDropEngine::renderFrame() {
         r.setBlendMode(BlendMode::None);
     }
     if (!milkdropEnvEnabled("MILKDROP_DISABLE_SPRITE_FEEDBACK") && spriteActive && spriteBurn) {
-        r.setRenderTargetPreserve(frameTexture);
+        r.setRenderTargetPreserve(targets_.frame());
         renderSprite();
-        dumpMilkDropTextureIfRequested(&r, frameCount, "frame-after-user-sprite-burn",
-                                       frameTexture);
+        dumpMilkDropTextureIfRequested(&r, clock_.frameCount(), "frame-after-user-sprite-burn",
+                                       targets_.frame());
         r.setRenderTargetPreserve(0);
     }
     if (!milkdropEnvEnabled("MILKDROP_DISABLE_SPRITE_OVERLAY") && spriteActive &&
         (!spriteBurn || spriteLayer == 0)) {
         renderSprite();
     }
-    if (tintIntensityCurrent > 0.001f) renderTintPass();
+    if (tint_.visible()) renderTintPass();
     drawDebugBackbuffer();
 
     injectAt(InjectionPoint::FrameBeforeSwap);
-    std::swap(frameTexture, feedbackTexture);
-    dumpMilkDropTextureIfRequested(&r, frameCount, "feedback-after-swap-composite-source",
-                                   feedbackTexture);
+    targets_.swapFrameAndFeedback();
+    dumpMilkDropTextureIfRequested(&r, clock_.frameCount(), "feedback-after-swap-composite-source",
+                                   targets_.feedback());
     if (transitionActive) advanceTransition(dt);
     rehearseUpcoming();
     r.endFrame();
-    frameCount += 1;
+    clock_.countFrame();
     autoAdvanceStep(dt);
 }
 
+void MilkDropEngine::analyzeAudio() {
+    const AudioFrame& f = feed_.analyze(static_cast<float>(inputs.fps));
+    inputs.bands = {f.bass, f.mid, f.treb, f.bass_att, f.mid_att, f.treb_att};
+}
+
 void MilkDropEngine::traceAudio() {
-    const AudioAnalyzer* a = ownedAnalyzer_.get();
-    const AudioFrame& f = audioFrame;
+    const AudioAnalyzer* a = feed_.analyzer();
+    const AudioFrame& f = feed_.frame();
     char extra[1024];
     std::snprintf(extra, sizeof extra,
                   "bass=%.9g mid=%.9g treb=%.9g bass_att=%.9g mid_att=%.9g treb_att=%.9g "
@@ -260,14 +250,14 @@ void MilkDropEngine::traceAudio() {
                   a ? double(a->longAverage[0]) : 0.0, a ? double(a->longAverage[1]) : 0.0,
                   a ? double(a->longAverage[2]) : 0.0, a ? a->lastAlignOffset[0] : 0,
                   a ? a->lastAlignOffset[1] : 0);
-    traceWaveStats("portable", "audio", frameCount, inputs.engineTime, fps, f.waveform[0].data(),
-                   f.waveform[1].data(), kWaveformSamples, extra);
+    traceWaveStats("portable", "audio", clock_.frameCount(), inputs.engineTime, clock_.fps(),
+                   f.waveform[0].data(), f.waveform[1].data(), kWaveformSamples, extra);
 }
 
 void MilkDropEngine::traceFrameVariables() {
     const FrameVars& v = current.frameVars;
     const double t = inputs.engineTime;
-    const double f = fps;
+    const double f = clock_.fps();
     milkdropTracePrintf(
         "portable\tframevars\t%u\t%.9g\t%.9g\tbass=%.9g mid=%.9g treb=%.9g bass_att=%.9g "
         "mid_att=%.9g treb_att=%.9g zoom=%.9g zoomexp=%.9g rot=%.9g warp=%.9g cx=%.9g cy=%.9g "
@@ -277,29 +267,31 @@ void MilkDropEngine::traceFrameVariables() {
         "mv_g=%.9g mv_b=%.9g mv_a=%.9g pf_time=%.9g pf_fps=%.9g beat=%.9g avg=%.9g "
         "peak=%.9g t0=%.9g t1=%.9g index=%.9g index2=%.9g index3=%.9g dec_med=%.9g "
         "dec_slow=%.9g is_beat=%.9g is_beat2=%.9g vol_pf=%.9g p2=%.9g",
-        frameCount, t, f, inputs.bands[0], inputs.bands[1], inputs.bands[2], inputs.bands[3],
-        inputs.bands[4], inputs.bands[5], traceValue(v.zoom), traceValue(v.zoomexp),
-        traceValue(v.rot), traceValue(v.warp), traceValue(v.cx), traceValue(v.cy), traceValue(v.dx),
-        traceValue(v.dy), traceValue(v.sx), traceValue(v.sy), traceValue(v.decay),
-        traceValue(v.gammaadj), traceValue(v.wrap), traceValue(v.wave_a), traceValue(v.wave_r),
-        traceValue(v.wave_g), traceValue(v.wave_b), traceValue(v.wave_x), traceValue(v.wave_y),
-        traceValue(v.wave_mode), traceValue(v.wave_mystery), traceValue(v.mv_x), traceValue(v.mv_y),
-        traceValue(v.mv_dx), traceValue(v.mv_dy), traceValue(v.mv_l), traceValue(v.mv_r),
-        traceValue(v.mv_g), traceValue(v.mv_b), traceValue(v.mv_a), traceValue(v.time),
-        traceValue(v.fps), traceValue(v.beat), traceValue(v.avg), traceValue(v.peak),
-        traceValue(v.t0), traceValue(v.t1), traceValue(v.index), traceValue(v.index2),
-        traceValue(v.index3), traceValue(v.dec_med), traceValue(v.dec_slow), traceValue(v.is_beat),
-        traceValue(v.is_beat2), traceValue(v.vol2), traceValue(v.p2));
+        clock_.frameCount(), t, f, inputs.bands[0], inputs.bands[1], inputs.bands[2],
+        inputs.bands[3], inputs.bands[4], inputs.bands[5], traceValue(v.zoom),
+        traceValue(v.zoomexp), traceValue(v.rot), traceValue(v.warp), traceValue(v.cx),
+        traceValue(v.cy), traceValue(v.dx), traceValue(v.dy), traceValue(v.sx), traceValue(v.sy),
+        traceValue(v.decay), traceValue(v.gammaadj), traceValue(v.wrap), traceValue(v.wave_a),
+        traceValue(v.wave_r), traceValue(v.wave_g), traceValue(v.wave_b), traceValue(v.wave_x),
+        traceValue(v.wave_y), traceValue(v.wave_mode), traceValue(v.wave_mystery),
+        traceValue(v.mv_x), traceValue(v.mv_y), traceValue(v.mv_dx), traceValue(v.mv_dy),
+        traceValue(v.mv_l), traceValue(v.mv_r), traceValue(v.mv_g), traceValue(v.mv_b),
+        traceValue(v.mv_a), traceValue(v.time), traceValue(v.fps), traceValue(v.beat),
+        traceValue(v.avg), traceValue(v.peak), traceValue(v.t0), traceValue(v.t1),
+        traceValue(v.index), traceValue(v.index2), traceValue(v.index3), traceValue(v.dec_med),
+        traceValue(v.dec_slow), traceValue(v.is_beat), traceValue(v.is_beat2), traceValue(v.vol2),
+        traceValue(v.p2));
     for (std::size_t i = 0; i < 32; ++i)
         milkdropTracePrintf(" q%zu=%.9g", i + 1, traceValue(v.q[i]));
     milkdropTracePrintf("\n");
     milkdropTracePrintf(
         "portable\trandom\t%u\t%.9g\t%.9g\trand_preset=%.9g,%.9g,%.9g,%.9g "
         "rand_frame=%.9g,%.9g,%.9g,%.9g rand_start=%.9g,%.9g,%.9g,%.9g\n",
-        frameCount, t, f, double(randPreset[0]), double(randPreset[1]), double(randPreset[2]),
-        double(randPreset[3]), double(randFrame[0]), double(randFrame[1]), double(randFrame[2]),
-        double(randFrame[3]), double(randStart[0]), double(randStart[1]), double(randStart[2]),
-        double(randStart[3]));
+        clock_.frameCount(), t, f, double(randoms_.preset()[0]), double(randoms_.preset()[1]),
+        double(randoms_.preset()[2]), double(randoms_.preset()[3]), double(randoms_.frame()[0]),
+        double(randoms_.frame()[1]), double(randoms_.frame()[2]), double(randoms_.frame()[3]),
+        double(randoms_.start()[0]), double(randoms_.start()[1]), double(randoms_.start()[2]),
+        double(randoms_.start()[3]));
 }
 
 void MilkDropEngine::advanceTransition(double dt) {
@@ -323,39 +315,18 @@ void MilkDropEngine::advanceTransition(double dt) {
     transitionBlurTextures = {};
 }
 
-void MilkDropEngine::fitSpareTransitionTextures() {
-    if (spareTransitionWidth != renderWidth || spareTransitionHeight != renderHeight) {
-        enqueueGpuDeletes({}, {spareTransitionTextures.begin(), spareTransitionTextures.end()});
-        spareTransitionTextures = {};
-        spareTransitionWidth = renderWidth;
-        spareTransitionHeight = renderHeight;
-    }
-}
-
 uint32_t MilkDropEngine::takeTransitionTexture(int slot, uint32_t width, uint32_t height) {
-    fitSpareTransitionTextures();
-    const uint32_t spare =
-        std::exchange(spareTransitionTextures[static_cast<std::size_t>(slot)], 0u);
-    return spare != 0 ? spare : renderer()->createTexture(width, height, PixelFormat::RGBA8);
+    std::vector<uint32_t> retired;
+    targets_.fitSpares(renderWidth, renderHeight, retired);
+    if (!retired.empty()) enqueueGpuDeletes({}, retired);
+    return targets_.takeSpare(*renderer(), slot, width, height);
 }
 
 bool MilkDropEngine::makeSpareTransitionTexture() {
-    if (renderWidth == 0 || renderHeight == 0) return false;
-    fitSpareTransitionTextures();
-    const BlurSizes sizes = blurTextureSizes(renderWidth, renderHeight);
-    for (int slot = 0; slot < kTransitionSlots; ++slot) {
-        uint32_t& spare = spareTransitionTextures[static_cast<std::size_t>(slot)];
-        if (spare != 0) continue;
-        const bool blur = slot >= kTransitionBlur0 && slot < kTransitionComposite;
-        const std::size_t level = static_cast<std::size_t>(slot - kTransitionBlur0);
-        spare = renderer()->createTexture(blur ? sizes.result[level].width : renderWidth,
-                                          blur ? sizes.result[level].height : renderHeight,
-                                          PixelFormat::RGBA8);
-        // Written once now, so that its memory is there before a transition writes it.
-        if (spare != 0) renderer()->clearTexture(spare);
-        return true;
-    }
-    return false;
+    std::vector<uint32_t> retired;
+    const bool made = targets_.makeSpare(*renderer(), renderWidth, renderHeight, retired);
+    if (!retired.empty()) enqueueGpuDeletes({}, retired);
+    return made;
 }
 
 void MilkDropEngine::beginTransition(float duration) {
@@ -369,17 +340,18 @@ void MilkDropEngine::beginTransition(float duration) {
         r.copyTexture(source, id);
         return id;
     };
-    transitionFrameTexture = snapshot(kTransitionFrame, frameTexture, renderWidth, renderHeight);
+    transitionFrameTexture =
+        snapshot(RenderTargets::kSpareFrame, targets_.frame(), renderWidth, renderHeight);
     transitionFeedbackTexture =
-        snapshot(kTransitionFeedback, feedbackTexture, renderWidth, renderHeight);
+        snapshot(RenderTargets::kSpareFeedback, targets_.feedback(), renderWidth, renderHeight);
     const BlurSizes sizes = blurTextureSizes(renderWidth, renderHeight);
     for (std::size_t level = 0; level < 3; ++level) {
         transitionBlurTextures[level] =
-            snapshot(kTransitionBlur0 + static_cast<int>(level), blurTextures[level],
+            snapshot(RenderTargets::kSpareBlur0 + static_cast<int>(level), targets_.blur()[level],
                      sizes.result[level].width, sizes.result[level].height);
     }
     transitionCompositeTexture =
-        takeTransitionTexture(kTransitionComposite, renderWidth, renderHeight);
+        takeTransitionTexture(RenderTargets::kSpareComposite, renderWidth, renderHeight);
     transitionBlurRescaleScale = blurRescaleScale;
     transitionBlurRescaleBias = blurRescaleBias;
     transitionDuration = duration;

@@ -21,21 +21,21 @@ bool MilkDropEngine::mayShowPending() {
     // The first preset waits too, behind black frames that cost next to nothing: its first
     // picture would otherwise build every program and state of the engine and the preset on
     // the render thread, many times a steady frame.
-    if (!rehearseBeforeShowing || pending.drawsRehearsed) return true;
+    if (!rehearseBeforeShowing || pending_.state().drawsRehearsed) return true;
     Renderer* r = renderer();
     if (r == nullptr || !r->rehearsesDraws()) return true;
     // The wait runs on the clock from the first look at the built preset, not in rehearsal
     // frames: a host that only asks, drawing nothing meanwhile, sees it show all the same.
     const int64_t now = config_.clock->nowNs();
-    if (pending.rehearsalSinceNs == 0) pending.rehearsalSinceNs = now;
-    if (now - pending.rehearsalSinceNs < kRehearsalLimitNs) return false;
+    if (pending_.state().rehearsalSinceNs == 0) pending_.state().rehearsalSinceNs = now;
+    if (now - pending_.state().rehearsalSinceNs < kRehearsalLimitNs) return false;
     // Out of time: the stage runs behind every other thread of a loaded machine. With nothing
     // on screen yet, the next frame builds what it has not on the render context, behind
     // black, and the preset shows after it, so that its first picture does not cost that build
     // (nor start its clock before it). A host that draws no frame meanwhile sees it shown at
     // its next call; a preset on screen would stall the same either way.
-    if (hasActivePreset || pending.rehearsalOverdue) return true;
-    pending.rehearsalOverdue = true;
+    if (hasActivePreset || pending_.state().rehearsalOverdue) return true;
+    pending_.state().rehearsalOverdue = true;
     return false;
 }
 
@@ -48,7 +48,7 @@ void MilkDropEngine::rehearseElementDraws(const PresetState& state) {
     const uint32_t solid = r.getSolidColorShader();
     const uint32_t textured = r.getTexturedColorShader();
     // The shapes, waves, waveform and borders, into the frame.
-    r.setRenderTargetPreserve(frameTexture);
+    r.setRenderTargetPreserve(targets_.frame());
     for (BlendMode mode : {BlendMode::Alpha, BlendMode::Additive}) {
         r.setBlendMode(mode);
         r.bindShader(solid);
@@ -57,7 +57,8 @@ void MilkDropEngine::rehearseElementDraws(const PresetState& state) {
         r.drawLineStrip(kTriangle, 3);
         r.drawLines(kTriangle, 2);
         r.bindShader(textured);
-        r.setUniformTexture(textured, "texMain", feedbackTexture, 0, TextureAddressMode::Default);
+        r.setUniformTexture(textured, "texMain", targets_.feedback(), 0,
+                            TextureAddressMode::Default);
         r.drawMesh(kTriangle, 3, nullptr, 0);
         r.drawMesh(kTriangle, 3, kOrder, 3);
     }
@@ -69,7 +70,7 @@ void MilkDropEngine::rehearseElementDraws(const PresetState& state) {
         loadSpriteTexture(state.preset.sprite, spriteTexture, width, height)) {
         const SpriteBlend blend = spriteBlendOf(state.preset.sprite.blend);
         const uint32_t shader = blend.invert ? r.getInvertedTexturedColorShader() : textured;
-        for (uint32_t target : {frameTexture, 0u}) {
+        for (uint32_t target : {targets_.frame(), 0u}) {
             r.setRenderTargetPreserve(target);
             r.bindShader(shader);
             r.setUniformTexture(shader, "texMain", spriteTexture, 0, TextureAddressMode::Default);
@@ -80,7 +81,7 @@ void MilkDropEngine::rehearseElementDraws(const PresetState& state) {
     // A transition's fade of the outgoing picture over the output.
     r.setRenderTargetPreserve(0);
     r.bindShader(textured);
-    r.setUniformTexture(textured, "texMain", frameTexture, 0, TextureAddressMode::Default);
+    r.setUniformTexture(textured, "texMain", targets_.frame(), 0, TextureAddressMode::Default);
     r.setBlendMode(BlendMode::Alpha);
     r.drawMesh(kTriangle, 3, kOrder, 3);
     r.setBlendMode(BlendMode::None);
@@ -106,12 +107,12 @@ bool MilkDropEngine::rehearsePreset(PresetState& state, bool waiting, float budg
     const uint32_t comp = state.compShaderId != 0 ? state.compShaderId : r.getCompositeShader();
     const int levels = std::max(blurLevelsRead(warp), blurLevelsRead(comp));
     r.beginRehearsal(budgetMs);
-    if (levels > 0) drawBlurLevels(feedbackTexture, lastBlurRanges, lastBlurEdge, 0, levels);
-    r.setRenderTarget(frameTexture);
+    if (levels > 0) drawBlurLevels(targets_.feedback(), lastBlurRanges, lastBlurEdge, 0, levels);
+    r.setRenderTarget(targets_.frame());
     r.setBlendMode(BlendMode::None);
-    drawWarp(state, feedbackTexture, blurTextures.data(), nullptr, nullptr);
-    renderCompositePass(0, 0, state, frameTexture, feedbackTexture, blurTextures.data(), nullptr,
-                        nullptr);
+    drawWarp(state, targets_.feedback(), targets_.blur().data(), nullptr, nullptr);
+    renderCompositePass(0, 0, state, targets_.frame(), targets_.feedback(), targets_.blur().data(),
+                        nullptr, nullptr);
     rehearseElementDraws(state);
     r.setRenderTarget(0);
     const bool ready = r.endRehearsal();
@@ -133,7 +134,7 @@ void MilkDropEngine::rehearseElements(float budgetMs) {
     // preset before it read does not wait for them behind the stage's other work (or show
     // without them). Not in the first frame, whose render context would build them at once.
     const bool here = budgetMs == kRehearseHere;
-    if (!here) drawBlurLevels(feedbackTexture, lastBlurRanges, lastBlurEdge, 0, 3);
+    if (!here) drawBlurLevels(targets_.feedback(), lastBlurRanges, lastBlurEdge, 0, 3);
     r.setRenderTarget(0);
     elementDrawsReady = r.endRehearsal() && !here;
 }
@@ -152,15 +153,14 @@ void MilkDropEngine::rehearseUpcoming() {
         return;
     }
     // The preset waiting to show first, then the look-ahead's next and previous.
-    if (pendingInFlight && pendingReady.load(std::memory_order_acquire) &&
-        !pending.drawsRehearsed) {
-        rehearsePreset(pending, true,
-                       pending.rehearsalOverdue ? kRehearseHere : kRehearsalBudgetMs);
+    if (pending_.inFlight() && pending_.ready() && !pending_.state().drawsRehearsed) {
+        rehearsePreset(pending_.state(), true,
+                       pending_.state().rehearsalOverdue ? kRehearseHere : kRehearsalBudgetMs);
         return;
     }
     // A transition's frames draw two presets already: the rest waits for it to end.
     if (transitionActive) return;
-    for (LookaheadEntry& entry : lookahead) {
+    for (PresetLookahead::Entry& entry : lookahead_.entries()) {
         if (entry.ready.load(std::memory_order_acquire) && !entry.state.drawsRehearsed) {
             rehearsePreset(entry.state, false, kRehearsalBudgetMs);
             return;

@@ -109,8 +109,8 @@ void MilkDropEngine::renderCustomShapes() {
             if (sc.context) {
                 double** v = sc.slot.data();
                 *v[ShapeContext::kTime] = presetTime;
-                *v[ShapeContext::kFps] = fps;
-                *v[ShapeContext::kFrame] = frameCount;
+                *v[ShapeContext::kFps] = clock_.fps();
+                *v[ShapeContext::kFrame] = clock_.frameCount();
                 for (std::size_t b = 0; b < 6; ++b) *v[ShapeContext::kBass + b] = inputs.bands[b];
                 *v[ShapeContext::kInstance] = static_cast<double>(k);
                 *v[ShapeContext::kNumInst] = n;
@@ -141,7 +141,7 @@ void MilkDropEngine::renderCustomShapes() {
                 *v[ShapeContext::kThick] = record.thickoutline;
                 *v[ShapeContext::kTextured] = record.textured;
             }
-            const bool tracing = milkdropShouldTraceShape(frameCount, static_cast<int>(k));
+            const bool tracing = milkdropShouldTraceShape(clock_.frameCount(), static_cast<int>(k));
             if (tracing && sc.context) {
                 pre[0] = traceSlotOr0(sc.context.get(), "ma");
                 pre[1] = traceSlotOr0(sc.context.get(), "mx");
@@ -188,7 +188,7 @@ void MilkDropEngine::renderCustomShapes() {
             if (sp.textured != 0) {
                 const uint32_t shader = r.getTexturedColorShader();
                 r.bindShader(shader);
-                r.setUniformTexture(shader, "texMain", feedbackTexture, 0,
+                r.setUniformTexture(shader, "texMain", targets_.feedback(), 0,
                                     wrap ? TextureAddressMode::Wrap : TextureAddressMode::Clamp);
             } else {
                 r.bindShader(r.getSolidColorShader());
@@ -212,9 +212,9 @@ void MilkDropEngine::renderCustomShapes() {
                 r.drawLineStrip(shapeOutlineVertices.data(),
                                 static_cast<uint32_t>(shapeOutlineVertices.size()));
             } else {
-                drawLineStripPasses(shapeOutlineVertices.data(),
-                                    static_cast<int>(shapeOutlineVertices.size()),
-                                    renderWidth ? 1.0f / w : 0.0f, renderHeight ? 1.0f / h : 0.0f);
+                strokes_.drawLineStripPasses(
+                    r, shapeOutlineVertices.data(), static_cast<int>(shapeOutlineVertices.size()),
+                    renderWidth ? 1.0f / w : 0.0f, renderHeight ? 1.0f / h : 0.0f);
             }
         }
     }
@@ -231,12 +231,12 @@ void MilkDropEngine::traceShape(int shape, int instance, float presetTime, const
                  "portable\t%u\t%d\t%d\t%.9g\t%.9g\tx=%.9g y=%.9g rad=%.9g ang=%.9g sides=%d "
                  "additive=%d textured=%d tex_ang=%.9g tex_zoom=%.9g r=%.9g g=%.9g b=%.9g a=%.9g "
                  "r2=%.9g g2=%.9g b2=%.9g a2=%.9g border_a=%.9g q6=%.9g",
-                 frameCount, shape, instance, double(presetTime), double(fps), double(p.x),
-                 double(p.y), double(p.rad), double(p.ang), p.sides, p.additive != 0 ? 1 : 0,
-                 p.textured != 0 ? 1 : 0, double(p.tex_ang), double(p.tex_zoom),
-                 double(p.centre[0]), double(p.centre[1]), double(p.centre[2]), double(p.centre[3]),
-                 double(p.rim[0]), double(p.rim[1]), double(p.rim[2]), double(p.rim[3]),
-                 double(p.border[3]), q6);
+                 clock_.frameCount(), shape, instance, double(presetTime), double(clock_.fps()),
+                 double(p.x), double(p.y), double(p.rad), double(p.ang), p.sides,
+                 p.additive != 0 ? 1 : 0, p.textured != 0 ? 1 : 0, double(p.tex_ang),
+                 double(p.tex_zoom), double(p.centre[0]), double(p.centre[1]), double(p.centre[2]),
+                 double(p.centre[3]), double(p.rim[0]), double(p.rim[1]), double(p.rim[2]),
+                 double(p.rim[3]), double(p.border[3]), q6);
     traceAppendf(line,
                  " pre_ma=%.9g pre_mx=%.9g pre_my=%.9g ma=%.9g mx=%.9g my=%.9g bass=%.9g "
                  "mid=%.9g treb=%.9g bass_att=%.9g mid_att=%.9g treb_att=%.9g\n",
@@ -295,8 +295,8 @@ void MilkDropEngine::updateSpriteState() {
                        ? 0.0f
                        : std::max(0.0f, static_cast<float>(inputs.engineTime) -
                                             static_cast<float>(current.startTime));
-    *v[S::kFps] = fps;
-    *v[S::kFrame] = frameCount;
+    *v[S::kFps] = clock_.fps();
+    *v[S::kFrame] = clock_.frameCount();
     for (std::size_t k = 0; k < 6; ++k) *v[S::kBass + k] = inputs.bands[k];
     if (current.frameContext) {
         for (std::size_t k = 0; k < 32; ++k) *sprite.q[k] = *f.q[k];
@@ -404,9 +404,9 @@ void MilkDropEngine::updateSpriteState() {
                      "portable\tsprite\t%u\t%.9g\t%.9g\tx=%.9g y=%.9g sx=%.9g sy=%.9g rot=%.9g "
                      "alpha=%.9g repeatx=%.9g repeaty=%.9g raw_blend=%d blend=%d burn=%d "
                      "layer=%d img_w=%d img_h=%d",
-                     frameCount, inputs.engineTime, double(fps), double(x), double(y), double(sx),
-                     double(sy), double(angle), double(ca), repeatx, repeaty, blend.raw,
-                     blend.remapped, spriteBurn ? 1 : 0, spriteLayer,
+                     clock_.frameCount(), inputs.engineTime, double(clock_.fps()), double(x),
+                     double(y), double(sx), double(sy), double(angle), double(ca), repeatx, repeaty,
+                     blend.raw, blend.remapped, spriteBurn ? 1 : 0, spriteLayer,
                      static_cast<int>(sprite.width), static_cast<int>(sprite.height));
         for (int c = 0; c < 4; ++c) {
             traceAppendf(line, " v%d=%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g", c,
@@ -430,7 +430,8 @@ void MilkDropEngine::renderSprite() {
     if (!solid) {
         r.setUniformTexture(shader, "texMain", sprite.texture, 0, TextureAddressMode::Default);
         if (!milkdropEnvEnabled("MILKDROP_DEBUG_SKIP_SPRITE_TEXTURE_DUMP")) {
-            dumpMilkDropTextureIfRequested(&r, frameCount, "sprite0-texture", sprite.texture);
+            dumpMilkDropTextureIfRequested(&r, clock_.frameCount(), "sprite0-texture",
+                                           sprite.texture);
         }
     }
     BlendMode mode = spriteBlendMode;

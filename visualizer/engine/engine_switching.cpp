@@ -1,4 +1,4 @@
-// Preset switching: the host's requests recorded under navMutex and performed on the render
+// Preset switching: the host's requests recorded by the navigation part and performed on the render
 // thread, the quiet period, activation with or without a blended transition, automatic
 // advance, the preset folder and the queries.
 
@@ -24,65 +24,33 @@ void MilkDropEngine::setPresetDirectory(const std::string& presetDir) {
     // The look-ahead thread reads the deck's paths, and its entries hold the indices of the
     // folder scanned before: neither may meet the new scan.
     cancelLookahead();
-    deck.scanDirectory(presetDir);
+    nav_.deck().scanDirectory(presetDir);
     const PresetSideFolders folders = presetSideFolders(presetDir);
-    texturesDir = folders.textures;
-    spritesDir = folders.sprites;
+    images_.setFolders(folders.textures, folders.sprites);
     vizLog(1, "[MilkDrop] Preset directory: %s (%d presets found)", presetDir.c_str(),
-           deck.presetCount());
+           nav_.deck().presetCount());
 }
 
 void MilkDropEngine::startFirstPreset() {
-    if (!restorePresetName.empty()) {
-        const int32_t count = deck.presetCount();
-        for (int32_t i = 0; i < count; ++i) {
-            if (deck.getPresetNameAt(i) != restorePresetName) continue;
-            std::lock_guard<std::mutex> lock(navMutex);
-            navRequest = {3, i};
-            return;
-        }
-        vizLog(1, "Restore preset '%s' is no longer in the deck — starting fresh",
-               restorePresetName.c_str());
+    const int32_t restore = nav_.restoreIndex();
+    if (restore >= 0) {
+        nav_.request(PresetNavigation::Kind::Index, restore);
+        return;
     }
-    std::lock_guard<std::mutex> lock(navMutex);
-    navRequest = {1, 0};
-}
-
-void MilkDropEngine::nextPreset() {
-    std::lock_guard<std::mutex> lock(navMutex);
-    navRequest = {1, 0};
-}
-
-void MilkDropEngine::previousPreset() {
-    std::lock_guard<std::mutex> lock(navMutex);
-    navRequest = {2, 0};
-}
-
-bool MilkDropEngine::loadPresetByIndex(int32_t index) {
-    if (index < 0 || index >= deck.presetCount()) return false;
-    std::lock_guard<std::mutex> lock(navMutex);
-    navRequest = {3, index};
-    return true;
-}
-
-bool MilkDropEngine::loadPresetByHash(uint64_t key) {
-    const int32_t index = deck.pickPresetForKey(key);
-    if (index < 0) return false;
-    logInfo(kVizTag, "loadPresetByHash seed=0x%016llx -> '%s' (idx=%d)",
-            static_cast<unsigned long long>(key), deck.getPresetNameAt(index).c_str(), index);
-    if (index >= deck.presetCount()) return false;
-    std::lock_guard<std::mutex> lock(navMutex);
-    navRequest = {3, index};
-    return true;
+    if (!nav_.restoreName().empty()) {
+        vizLog(1, "Restore preset '%s' is no longer in the deck — starting fresh",
+               nav_.restoreName().c_str());
+    }
+    nav_.request(PresetNavigation::Kind::Next);
 }
 
 bool MilkDropEngine::loadPresetFromFile(const std::string& path) {
     Preset preset;
     if (!readPreset(path, preset)) return false;
-    const int32_t count = deck.presetCount();
+    const int32_t count = nav_.deck().presetCount();
     for (int32_t i = 0; i < count; ++i) {
-        if (deck.getPresetPathAt(i) == path) {
-            deck.selectPreset(i);
+        if (nav_.deck().getPresetPathAt(i) == path) {
+            nav_.deck().selectPreset(i);
             break;
         }
     }
@@ -91,36 +59,26 @@ bool MilkDropEngine::loadPresetFromFile(const std::string& path) {
 }
 
 std::string MilkDropEngine::getCurrentPresetName() const {
-    return deck.getPresetNameAt(deck.currentIndex());
+    return nav_.deck().getPresetNameAt(nav_.deck().currentIndex());
 }
 
 std::string MilkDropEngine::getCurrentPresetPath() const {
-    return deck.getPresetPathAt(deck.currentIndex());
-}
-
-const std::string& MilkDropEngine::getPresetNameAt(int32_t index) {
-    presetNameScratch_ = deck.getPresetNameAt(index);
-    return presetNameScratch_;
+    return nav_.deck().getPresetPathAt(nav_.deck().currentIndex());
 }
 
 void MilkDropEngine::applyNavRequest() {
-    NavRequest request;
-    {
-        std::lock_guard<std::mutex> lock(navMutex);
-        request = navRequest;
-        navRequest.kind = 0;
-    }
+    const PresetNavigation::Request request = nav_.take();
     switch (request.kind) {
-        case 3:
+        case PresetNavigation::Kind::Index:
             loadPresetByIndexOnRenderThread(request.index);
             break;
-        case 2:
+        case PresetNavigation::Kind::Previous:
             previousPresetOnRenderThread();
             break;
-        case 1:
+        case PresetNavigation::Kind::Next:
             nextPresetOnRenderThread();
             break;
-        default:
+        case PresetNavigation::Kind::None:
             break;
     }
 }
@@ -136,8 +94,7 @@ bool MilkDropEngine::tryActivatePending() {
             return false;
         }
     }
-    if (pendingInFlight && pendingReady.load(std::memory_order_acquire) && !pendingPrepared &&
-        mayShowPending()) {
+    if (pending_.inFlight() && pending_.ready() && !pending_.prepared() && mayShowPending()) {
         activatePendingPreset();
         return true;
     }
@@ -146,13 +103,12 @@ bool MilkDropEngine::tryActivatePending() {
 
 void MilkDropEngine::restoreDeck(int32_t index) {
     if (index < 0) return;
-    deck.selectPreset(index);
-    deck.syncDeckPosition(index);
+    nav_.deck().selectPreset(index);
+    nav_.deck().syncDeckPosition(index);
 }
 
 void MilkDropEngine::requestStep(bool forward) {
-    std::lock_guard<std::mutex> lock(navMutex);
-    if (navRequest.kind == 0) navRequest = {forward ? 1u : 2u, 0};
+    nav_.requestIfIdle(forward ? PresetNavigation::Kind::Next : PresetNavigation::Kind::Previous);
 }
 
 // The deck moves first and both the look-ahead and the file read follow the index it gives:
@@ -164,37 +120,38 @@ void MilkDropEngine::previousPresetOnRenderThread() { stepPresetOnRenderThread(f
 
 void MilkDropEngine::stepPresetOnRenderThread(bool forward) {
     logDebug(kVizTag, forward ? ">> next (shufflePos=%d)" : ">> prev (shufflePos=%d)",
-             deck.deckPosition());
-    const int32_t before = deck.currentIndex();
-    const int32_t index = forward ? deck.navigateNext() : deck.navigatePrevious();
+             nav_.deck().deckPosition());
+    const int32_t before = nav_.deck().currentIndex();
+    const int32_t index = forward ? nav_.deck().navigateNext() : nav_.deck().navigatePrevious();
     if (index >= 0 && tryConsumeLookahead(index, userSwitchBlend)) {
         logDebug(kVizTag, "Loading preset: %s (lookahead hit, shufflePos=%d)",
-                 deck.getPresetNameAt(deck.currentIndex()).c_str(), deck.deckPosition());
+                 nav_.deck().getPresetNameAt(nav_.deck().currentIndex()).c_str(),
+                 nav_.deck().deckPosition());
         return;
     }
-    if (index < 0 || index >= deck.presetCount()) return;
+    if (index < 0 || index >= nav_.deck().presetCount()) return;
     Preset preset;
-    if (!readPreset(deck.getPresetPathAt(index), preset)) {
+    if (!readPreset(nav_.deck().getPresetPathAt(index), preset)) {
         // The parser said why; the deck leaves the file out and the next frame steps past it.
-        deck.giveUp(index);
+        nav_.deck().giveUp(index);
         restoreDeck(before);
         requestStep(forward);
         return;
     }
     logDebug(kVizTag, "Loading preset: %s (compiled, shufflePos=%d)",
-             deck.getPresetNameAt(index).c_str(), deck.deckPosition());
+             nav_.deck().getPresetNameAt(index).c_str(), nav_.deck().deckPosition());
     requestPresetSwitch(std::move(preset), userSwitchBlend);
 }
 
 bool MilkDropEngine::loadPresetByIndexOnRenderThread(int32_t index) {
-    if (index < 0 || index >= deck.presetCount()) return false;
+    if (index < 0 || index >= nav_.deck().presetCount()) return false;
     Preset preset;
-    if (!readPreset(deck.getPresetPathAt(index), preset)) {
-        deck.giveUp(index);
+    if (!readPreset(nav_.deck().getPresetPathAt(index), preset)) {
+        nav_.deck().giveUp(index);
         return false;
     }
-    deck.selectPreset(index);
-    deck.syncDeckPosition(index);
+    nav_.deck().selectPreset(index);
+    nav_.deck().syncDeckPosition(index);
     requestPresetSwitch(std::move(preset), userSwitchBlend);
     return true;
 }
@@ -203,7 +160,7 @@ void MilkDropEngine::requestPresetSwitch(Preset&& preset, float blend) {
     const int64_t now = config_.clock->nowNs();
     const int64_t elapsed = now - lastSwitchRequest;
     lastSwitchRequest = now;
-    if (!pendingInFlight || quietPeriodOver(elapsed)) {
+    if (!pending_.inFlight() || quietPeriodOver(elapsed)) {
         hasQueuedSwitch = false;
         startAsyncPresetLoad(std::move(preset), blend);
         return;
@@ -215,35 +172,36 @@ void MilkDropEngine::requestPresetSwitch(Preset&& preset, float blend) {
 }
 
 void MilkDropEngine::preparePendingPreset() {
-    const int32_t index = deck.peekNext();
-    if (index < 0 || index >= deck.presetCount()) return;
+    const int32_t index = nav_.deck().peekNext();
+    if (index < 0 || index >= nav_.deck().presetCount()) return;
     Preset preset;
-    if (!readPreset(deck.getPresetPathAt(index), preset)) {
+    if (!readPreset(nav_.deck().getPresetPathAt(index), preset)) {
         // Left out from now on, so that the next frame prepares the one after it.
-        deck.giveUp(index);
+        nav_.deck().giveUp(index);
         return;
     }
-    if (startAsyncPresetLoad(std::move(preset), autoAdvanceBlend)) pendingPrepared = true;
+    if (startAsyncPresetLoad(std::move(preset), autoAdvanceBlend)) pending_.setPrepared();
 }
 
 void MilkDropEngine::autoAdvanceStep(double dt) {
-    if (pendingInFlight && pendingPrepared && pendingReady.load(std::memory_order_acquire) &&
-        autoAdvance && presetElapsed >= presetDuration && mayShowPending()) {
-        deck.navigateNext();
+    if (pending_.inFlight() && pending_.prepared() && pending_.ready() && autoAdvance &&
+        presetElapsed >= presetDuration && mayShowPending()) {
+        nav_.deck().navigateNext();
         activatePendingPreset();
     }
     if (!autoAdvance) return;
     presetElapsed = static_cast<float>(presetElapsed + dt);
-    if (!pendingInFlight && presetElapsed >= presetDuration - kPrepareAheadSeconds) {
+    if (!pending_.inFlight() && presetElapsed >= presetDuration - kPrepareAheadSeconds) {
         preparePendingPreset();
     }
 }
 
 void MilkDropEngine::activatePendingPreset() {
-    if (compileThread.joinable()) compileThread.join();
+    pending_.join();
     bool transition = false;
-    if (transitionsEnabled && pendingBlend > 0.0f && hasShownPreset && frameCount >= 2) {
-        beginTransition(pendingBlend);
+    if (transitionsEnabled && pending_.blend() > 0.0f && hasShownPreset &&
+        clock_.frameCount() >= 2) {
+        beginTransition(pending_.blend());
         transition = true;
     }
     hasShownPreset = true;
@@ -253,8 +211,7 @@ void MilkDropEngine::activatePendingPreset() {
     for (ShapeContext& shape : shapes) shape.clear();
     // Replaced without a transition: its shaders to the deferred deletes, its memory freed.
     if (!transition) retirePresetState(current);
-    current = std::move(pending);
-    pending = PresetState{};
+    current = pending_.takeForShow();
     hasActivePreset = true;
 
     if ((current.builtWidth == 0 || current.builtHeight == 0) && renderWidth != 0 &&
@@ -284,15 +241,13 @@ void MilkDropEngine::activatePendingPreset() {
     presetElapsed = 0.0f;
     generateRandomValues();
     shapeWarningIssued = false;
-    pendingReady.store(false);
-    pendingInFlight = false;
-    pendingPrepared = false;
+    pending_.shown();
 
     vizLog(1,
            "Activated '%s' (warp=%d comp=%d complexity=%d spriteEnabled=%d spriteName='%s' "
            "aotInit=%d aotFrame=%d aotPixel=%d)",
-           deck.getPresetNameAt(deck.currentIndex()).c_str(), current.warpShaderId != 0 ? 1 : 0,
-           current.compShaderId != 0 ? 1 : 0, complexityScore,
+           nav_.deck().getPresetNameAt(nav_.deck().currentIndex()).c_str(),
+           current.warpShaderId != 0 ? 1 : 0, current.compShaderId != 0 ? 1 : 0, complexityScore,
            current.preset.sprite.enabled ? 1 : 0, current.preset.sprite.name.c_str(),
            current.aotInit ? 1 : 0, current.aotFrame ? 1 : 0, current.aotPixel ? 1 : 0);
     closeEquationFrame();
@@ -300,7 +255,7 @@ void MilkDropEngine::activatePendingPreset() {
 }
 
 void MilkDropEngine::announceLoad() {
-    const std::string name = deck.getPresetNameAt(deck.currentIndex());
+    const std::string name = nav_.deck().getPresetNameAt(nav_.deck().currentIndex());
     vizLog(0, "Loading preset: %s", name.c_str());
     if (presetChangedCallback && !name.empty() && name != lastNotifiedName) {
         lastNotifiedName = name;

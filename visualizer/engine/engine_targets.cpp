@@ -5,19 +5,11 @@
 
 #include "visualizer/engine/blur_sizes.h"
 #include "visualizer/engine/milkdrop_engine.h"
-#include "visualizer/engine/noise_generator.h"
 #include "visualizer/engine/viz_clock.h"
 
 namespace visualizer {
 
 namespace {
-
-// Replaces the texture in the slot with a fresh, cleared render target.
-void recreate(Renderer& renderer, uint32_t& slot, uint32_t width, uint32_t height) {
-    if (slot != 0) renderer.destroyTexture(slot);
-    slot = renderer.createTexture(width, height, PixelFormat::RGBA8);
-    renderer.clearTexture(slot);
-}
 
 void release(Renderer& renderer, uint32_t& slot) {
     if (slot != 0) renderer.destroyTexture(slot);
@@ -41,45 +33,21 @@ bool MilkDropEngine::init(uint32_t width, uint32_t height) {
         contextsNeedSize = false;
         setupExpressionContexts(current);
     }
-    lastFrameClock = currentTimeSec();
+    clock_.startAt(currentTimeSec());
     return true;
 }
 
 void MilkDropEngine::createFrameTextures() {
-    Renderer& r = *renderer();
-    recreate(r, frameTexture, renderWidth, renderHeight);
-    recreate(r, feedbackTexture, renderWidth, renderHeight);
+    targets_.createFrame(*renderer(), renderWidth, renderHeight);
 }
 
 void MilkDropEngine::createBlurTextures() {
-    Renderer& r = *renderer();
-    const BlurSizes sizes = blurTextureSizes(renderWidth, renderHeight);
-    for (std::size_t level = 0; level < 3; ++level) {
-        recreate(r, blurTempTextures[level], sizes.temp[level].width, sizes.temp[level].height);
-        recreate(r, blurTextures[level], sizes.result[level].width, sizes.result[level].height);
-    }
+    targets_.createBlur(*renderer(), renderWidth, renderHeight);
     // Cleared levels are what the next warp reads whatever the last blur step drew.
     blurLevelsMade = 3;
 }
 
-void MilkDropEngine::createNoiseTextures() {
-    Renderer& r = *renderer();
-    const NoiseTextures noise = NoiseGenerator::generate();
-    const std::vector<uint8_t>* images[4] = {&noise.noiseLQ, &noise.noiseLQLite, &noise.noiseMQ,
-                                             &noise.noiseHQ};
-    const uint32_t sizes[4] = {256, 32, 256, 256};
-    for (std::size_t i = 0; i < 4; ++i) {
-        release(r, noiseTextures[i]);
-        noiseTextures[i] =
-            r.createTextureFromData(images[i]->data(), sizes[i], sizes[i], PixelFormat::RGBA8);
-    }
-    release(r, noiseTextures[kNoiseVolLQ]);
-    noiseTextures[kNoiseVolLQ] =
-        r.createTexture3D(32, 32, 32, PixelFormat::RGBA8, noise.noiseVolLQ.data());
-    release(r, noiseTextures[kNoiseVolHQ]);
-    noiseTextures[kNoiseVolHQ] =
-        r.createTexture3D(32, 32, 32, PixelFormat::RGBA8, noise.noiseVolHQ.data());
-}
+void MilkDropEngine::createNoiseTextures() { targets_.createNoise(*renderer()); }
 
 void MilkDropEngine::buildMesh(PresetState& state) {
     buildMeshGrid(static_cast<uint32_t>(meshWidth), static_cast<uint32_t>(meshHeight), state);
@@ -110,16 +78,7 @@ void MilkDropEngine::resizeOutput(uint32_t width, uint32_t height) {
 void MilkDropEngine::resizeSmooth(uint32_t width, uint32_t height) {
     if (width == renderWidth && height == renderHeight) return;
     Renderer& r = *renderer();
-    uint32_t* slots[2] = {&frameTexture, &feedbackTexture};
-    for (uint32_t* slot : slots) {
-        const uint32_t fresh = r.createTexture(width, height, PixelFormat::RGBA8);
-        r.clearTexture(fresh);
-        if (*slot != 0) {
-            r.blitTexture(*slot, fresh);
-            r.destroyTexture(*slot);
-        }
-        *slot = fresh;
-    }
+    targets_.resizeFrameKeeping(r, width, height);
     renderWidth = width;
     renderHeight = height;
     r.resize(width, height);
@@ -148,18 +107,11 @@ int32_t MilkDropEngine::getTotalShapeInstances() const {
 void MilkDropEngine::destroyEngineTextures() {
     Renderer* r = renderer();
     if (r == nullptr) return;
-    release(*r, frameTexture);
-    release(*r, feedbackTexture);
+    targets_.destroy(*r);
     release(*r, transitionFrameTexture);
     release(*r, transitionFeedbackTexture);
-    for (std::size_t level = 0; level < 3; ++level) {
-        release(*r, blurTextures[level]);
-        release(*r, blurTempTextures[level]);
-        release(*r, transitionBlurTextures[level]);
-    }
+    for (uint32_t& id : transitionBlurTextures) release(*r, id);
     release(*r, transitionCompositeTexture);
-    for (uint32_t& id : spareTransitionTextures) release(*r, id);
-    for (uint32_t& id : noiseTextures) release(*r, id);
     release(*r, softwareWaveTexture);
     release(*r, loopTrialTexture);
 }

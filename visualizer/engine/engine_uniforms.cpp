@@ -5,7 +5,6 @@
 
 #include "visualizer/engine/milkdrop_engine.h"
 #include "visualizer/engine/preset_numbers.h"
-#include "visualizer/engine/random_values.h"
 
 namespace visualizer {
 
@@ -33,14 +32,14 @@ void MilkDropEngine::fillUniforms(void* out, const PresetState& state, const flo
     }
     u.fps = static_cast<float>(inputs.fps);
     u.frame = static_cast<float>(inputs.frameCount);
-    u.bass = audioFrame.bass;
-    u.mid = audioFrame.mid;
-    u.treb = audioFrame.treb;
-    u.vol = audioFrame.vol;
-    u.vol_att = audioFrame.vol_att;
-    u.bass_att = audioFrame.bass_att;
-    u.mid_att = audioFrame.mid_att;
-    u.treb_att = audioFrame.treb_att;
+    u.bass = feed_.frame().bass;
+    u.mid = feed_.frame().mid;
+    u.treb = feed_.frame().treb;
+    u.vol = feed_.frame().vol;
+    u.vol_att = feed_.frame().vol_att;
+    u.bass_att = feed_.frame().bass_att;
+    u.mid_att = feed_.frame().mid_att;
+    u.treb_att = feed_.frame().treb_att;
     if (state.frameContext) {
         for (std::size_t i = 0; i < 32; ++i) {
             u.q[i] = v.q[i] != nullptr ? static_cast<float>(*v.q[i]) : 0.0f;
@@ -52,8 +51,8 @@ void MilkDropEngine::fillUniforms(void* out, const PresetState& state, const flo
     u.texsize_y = static_cast<float>(h);
     u.aspect_x = (w == 0 || h < w) ? 1.0f : static_cast<float>(w) / static_cast<float>(h);
     u.aspect_y = (h == 0 || w < h) ? 1.0f : static_cast<float>(h) / static_cast<float>(w);
-    std::memcpy(u.rand_preset, randPreset.data(), sizeof u.rand_preset);
-    std::memcpy(u.rand_frame, randFrame.data(), sizeof u.rand_frame);
+    std::memcpy(u.rand_preset, randoms_.preset().data(), sizeof u.rand_preset);
+    std::memcpy(u.rand_frame, randoms_.frame().data(), sizeof u.rand_frame);
     u._c0[0] = live(v.zoom, p.zoom);
     u._c0[1] = live(v.zoomexp, p.fzoomexponent);
     u._c0[2] = live(v.rot, p.rot);
@@ -100,28 +99,8 @@ void MilkDropEngine::fillUniforms(void* out, const PresetState& state, const flo
     std::memcpy(out, &u, sizeof u);
 }
 
-void MilkDropEngine::generateRandomValues() {
-    uint32_t seed = 0;
-    if (lcgRandMode) {
-        randPreset = lcgRandPreset(lcgRandState);
-        seed = lcgRandSeed;
-    } else {
-        for (float& value : randPreset) {
-            value = static_cast<float>(rng_()) * 2.3283064365386963e-10f;
-        }
-        seed = rng_();
-    }
-    randStart = randStartFromSeed(seed);
-}
+void MilkDropEngine::generateRandomValues() { randoms_.drawPresetValues(rng_); }
 
-void MilkDropEngine::generateFrameRandom() {
-    if (lcgRandMode) {
-        randFrame = lcgRandomVector(lcgRandState);
-    } else {
-        for (float& value : randFrame) {
-            value = static_cast<float>(rng_()) * 2.3283064365386963e-10f;
-        }
-    }
-}
+void MilkDropEngine::generateFrameRandom() { randoms_.drawFrameValues(rng_); }
 
 }  // namespace visualizer

@@ -75,9 +75,10 @@ void setTexture(Renderer& r, const char* name, uint32_t texture, int32_t slot,
 float MilkDropEngine::halfTexelScale(const PresetState& state) const {
     float h = 1.0f;
     if (state.warpShaderId != 0) {
-        const bool pointSampled =
-            renderer() != nullptr && renderer()->preferredShaderLanguage() == ShaderLanguage::MSL &&
-            translatorMode == 0 && samplesMainWithPoint(state.preset.warpShader.c_str());
+        const bool pointSampled = renderer() != nullptr &&
+                                  renderer()->preferredShaderLanguage() == ShaderLanguage::MSL &&
+                                  translatorMode == TranslatorMode::SyntaxTree &&
+                                  samplesMainWithPoint(state.preset.warpShader.c_str());
         h = pointSampled ? 1.0f : 0.0f;
     }
     return envFloat("MILKDROP_WARP_HALF_TEXEL_SCALE", h);
@@ -92,7 +93,7 @@ void MilkDropEngine::computeWarpedUVs(PresetState& state) {
     }
     dumpWarpMeshIfRequested(std::getenv("MD_DUMP_WARP_MESH"), state.meshVertices,
                             static_cast<int>(state.meshColumns), static_cast<int>(state.meshRows),
-                            frameCount);
+                            clock_.frameCount());
 }
 
 void MilkDropEngine::runPerVertexEquations(PresetState& state) {
@@ -150,7 +151,7 @@ void MilkDropEngine::runPerVertexEquations(PresetState& state) {
     }
     dumpWarpMeshIfRequested(std::getenv("MD_DUMP_WARP_MESH"), state.meshVertices,
                             static_cast<int>(state.meshColumns), static_cast<int>(state.meshRows),
-                            frameCount);
+                            clock_.frameCount());
 }
 
 void MilkDropEngine::applyDarkenedCenter(PresetState& state) {
@@ -208,7 +209,7 @@ void MilkDropEngine::renderMotionVectors() {
     const int32_t meshW = static_cast<int32_t>(current.meshColumns);
     const int32_t meshH = static_cast<int32_t>(current.meshRows);
     std::size_t emitted = 0;
-    const bool traced = motionTraceFrame(frameCount);
+    const bool traced = motionTraceFrame(clock_.frameCount());
     if (meshW >= 2 && meshH >= 2 && source.size() >= static_cast<std::size_t>(meshW * meshH)) {
         auto at = [&](int32_t row, int32_t column) -> const MeshVertex& {
             return source[static_cast<std::size_t>(row * meshW + column)];
@@ -263,9 +264,9 @@ void MilkDropEngine::renderMotionVectors() {
         milkdropTracePrintf(
             "portable\tmotion_vectors\t%u\t%.9g\t%.9g\tnX=%d nY=%d mv_dx=%.9g mv_dy=%.9g "
             "mv_l=%.9g mv_r=%.9g mv_g=%.9g mv_b=%.9g mv_a=%.9g emitted=%zu",
-            frameCount, inputs.engineTime, double(fps), columns, rows, double(mvDx), double(mvDy),
-            double(mvL), double(colour[0]), double(colour[1]), double(colour[2]), double(colour[3]),
-            emitted / 2);
+            clock_.frameCount(), inputs.engineTime, double(clock_.fps()), columns, rows,
+            double(mvDx), double(mvDy), double(mvL), double(colour[0]), double(colour[1]),
+            double(colour[2]), double(colour[3]), emitted / 2);
         // The first vectors as drawn: where each starts and where it ends.
         for (std::size_t i = 0; i + 1 < emitted && i < 2 * kTracedMotionVectors; i += 2) {
             const Vertex& a = motionVectorVertices[i];
@@ -311,9 +312,9 @@ void MilkDropEngine::renderWarpPass() {
                  transitionBlurRescaleScale.data(), transitionBlurRescaleBias.data());
         r.setRenderTarget(0);
     }
-    target(frameTexture);
+    target(targets_.frame());
     r.setBlendMode(BlendMode::None);
-    drawWarp(current, feedbackTexture, blurTextures.data(), nullptr, nullptr);
+    drawWarp(current, targets_.feedback(), targets_.blur().data(), nullptr, nullptr);
 }
 
 void MilkDropEngine::bindPresetTextures(uint32_t main, const uint32_t* blur) {
@@ -322,20 +323,19 @@ void MilkDropEngine::bindPresetTextures(uint32_t main, const uint32_t* blur) {
     setTexture(r, "texBlur1", blur[0], 1);
     setTexture(r, "texBlur2", blur[1], 2);
     setTexture(r, "texBlur3", blur[2], 3);
-    setTexture(r, "texNoiseLQ", noiseTextures[kNoiseLQ], 4);
-    setTexture(r, "texNoiseMQ", noiseTextures[kNoiseMQ], 5);
-    setTexture(r, "texNoiseHQ", noiseTextures[kNoiseHQ], 6);
-    setTexture(r, "texNoiseVolLQ", noiseTextures[kNoiseVolLQ], 7);
-    setTexture(r, "texNoiseVolHQ", noiseTextures[kNoiseVolHQ], 8);
+    setTexture(r, "texNoiseLQ", targets_.noise()[RenderTargets::kNoiseLQ], 4);
+    setTexture(r, "texNoiseMQ", targets_.noise()[RenderTargets::kNoiseMQ], 5);
+    setTexture(r, "texNoiseHQ", targets_.noise()[RenderTargets::kNoiseHQ], 6);
+    setTexture(r, "texNoiseVolLQ", targets_.noise()[RenderTargets::kNoiseVolLQ], 7);
+    setTexture(r, "texNoiseVolHQ", targets_.noise()[RenderTargets::kNoiseVolHQ], 8);
 }
 
 void MilkDropEngine::bindExternalTextures(const std::vector<ExternalTexBinding>& names) {
     Renderer& r = *renderer();
     for (const ExternalTexBinding& binding : names) {
-        const auto it = textureCache.find(binding.name);
-        if (it == textureCache.end() || it->second.textureId == 0) continue;
-        r.setUniformTexture(0, binding.name, it->second.textureId, binding.slot,
-                            TextureAddressMode::Default);
+        const uint32_t texture = images_.cached(binding.name);
+        if (texture == 0) continue;
+        r.setUniformTexture(0, binding.name, texture, binding.slot, TextureAddressMode::Default);
     }
 }
 
@@ -398,7 +398,8 @@ void MilkDropEngine::renderBlurPasses(uint32_t sourceTexture) {
             current.compShaderId != 0 ? current.compShaderId : r.getCompositeShader();
         levels = std::max(blurLevelsRead(warp), blurLevelsRead(comp));
     }
-    drawBlurLevels(sourceTexture != 0 ? sourceTexture : feedbackTexture, ranges, p.b1ed, 0, levels);
+    drawBlurLevels(sourceTexture != 0 ? sourceTexture : targets_.feedback(), ranges, p.b1ed, 0,
+                   levels);
     blurLevelsMade = levels;
     lastBlurRanges = ranges;
     lastBlurEdge = p.b1ed;
@@ -418,7 +419,7 @@ void MilkDropEngine::catchUpBlurLevels() {
     const int wanted =
         blurLevelsRead(current.warpShaderId != 0 ? current.warpShaderId : r.getWarpShader());
     if (wanted <= blurLevelsMade) return;
-    drawBlurLevels(frameTexture, lastBlurRanges, lastBlurEdge, blurLevelsMade, wanted);
+    drawBlurLevels(targets_.frame(), lastBlurRanges, lastBlurEdge, blurLevelsMade, wanted);
     blurLevelsMade = wanted;
     r.setRenderTarget(0);
 }
@@ -442,19 +443,20 @@ void MilkDropEngine::drawBlurLevels(uint32_t source, const BlurRanges& ranges, f
     const TextureSize passInputs[3] = {
         {renderWidth, renderHeight}, sizes.result[0], sizes.result[1]};
     const TextureSize firstTargets[3] = {sizes.temp[0], sizes.temp[1], sizes.temp[2]};
-    if (first > 0) source = blurTextures[static_cast<std::size_t>(first - 1)];
+    if (first > 0) source = targets_.blur()[static_cast<std::size_t>(first - 1)];
     for (std::size_t level = static_cast<std::size_t>(first);
          level < static_cast<std::size_t>(last); ++level) {
         if (horizontal[level] == 0 || vertical[level] == 0) continue;
         const float h[4] = {inverse(passInputs[level].width), inverse(passInputs[level].height),
                             ranges.encodeScale[level], ranges.encodeBias[level]};
-        pass(horizontal[level], blurTempTextures[level], source, h);
+        pass(horizontal[level], targets_.blurTemp()[level], source, h);
         const float v[4] = {inverse(firstTargets[level].width), inverse(firstTargets[level].height),
                             level == 0 ? edge : 0.0f, 0.0f};
-        pass(vertical[level], blurTextures[level], blurTempTextures[level], v);
+        pass(vertical[level], targets_.blur()[level], targets_.blurTemp()[level], v);
         static constexpr const char* kDumpNames[3] = {"blur0", "blur1", "blur2"};
-        dumpMilkDropTextureIfRequested(&r, frameCount, kDumpNames[level], blurTextures[level]);
-        source = blurTextures[level];
+        dumpMilkDropTextureIfRequested(&r, clock_.frameCount(), kDumpNames[level],
+                                       targets_.blur()[level]);
+        source = targets_.blur()[level];
     }
 }
 
@@ -472,7 +474,7 @@ void MilkDropEngine::injectTextureFromEnv(const char* label, const char* frameVa
         vizLog(2, "Ignoring %s: invalid %s='%s'", label, frameVariable, frameText);
         return;
     }
-    if (frame != static_cast<long>(frameCount)) return;
+    if (frame != static_cast<long>(clock_.frameCount())) return;
     ImageData image;
     if (!loadImage(path, image)) {
         vizLog(3, "Failed to inject %s at frame %ld: could not load '%s'", label, frame, path);
@@ -515,19 +517,19 @@ void MilkDropEngine::injectAt(InjectionPoint point) {
     };
     const Row& row = kRows[static_cast<int>(point)];
     const BlurSizes sizes = blurTextureSizes(renderWidth, renderHeight);
-    uint32_t texture = frameTexture;
+    uint32_t texture = targets_.frame();
     TextureSize size{};
     switch (point) {
         case InjectionPoint::FeedbackBeforeWarp:
         case InjectionPoint::AfterMotionVectors:
-            texture = feedbackTexture;
+            texture = targets_.feedback();
             break;
         case InjectionPoint::Blur0:
         case InjectionPoint::Blur1:
         case InjectionPoint::Blur2: {
             const std::size_t level =
                 static_cast<std::size_t>(point) - static_cast<std::size_t>(InjectionPoint::Blur0);
-            texture = blurTextures[level];
+            texture = targets_.blur()[level];
             size = sizes.result[level];
             break;
         }

@@ -48,9 +48,9 @@ MilkDropEngine::MilkDropEngine(const Config& config) : config_(config), rng_(wal
 }
 
 MilkDropEngine::MilkDropEngine(std::unique_ptr<AudioAnalyzer> analyzer,
-                               std::unique_ptr<Renderer> renderer, int32_t mode,
+                               std::unique_ptr<Renderer> renderer, TranslatorMode mode,
                                VizLogObserver* observer)
-    : ownedAnalyzer_(std::move(analyzer)),
+    : feed_(std::move(analyzer)),
       ownedRenderer_(std::move(renderer)),
       config_{ownedRenderer_.get(), observer, &systemSteadyClock()},
       rng_(wallClockSeed()) {
@@ -64,10 +64,10 @@ MilkDropEngine::~MilkDropEngine() {
     // Background work first: both numbers raised, the look-ahead joined and its entries
     // retired, the current compile joined (it retires its own state once superseded), then
     // the reaper finishes the superseded ones.
-    compileTicket.fetch_add(1);
+    pending_.supersede();
     cancelLookahead();
-    if (compileThread.joinable()) compileThread.join();
-    retirePresetState(pending);
+    pending_.join();
+    retirePresetState(pending_.state());
     reaper_.reset();
     retirePresetState(outgoing);
     sprite = SpriteContext{};
@@ -78,14 +78,7 @@ MilkDropEngine::~MilkDropEngine() {
     retirePresetState(current);
     drainGpuResourceDeletes();
     destroyEngineTextures();
-    if (config_.renderer != nullptr) {
-        for (const auto& [name, entry] : textureCache) {
-            // Random slots share their chosen image's id; destroy each id once.
-            if (entry.textureId == 0 || randomTextureOwners.count(name) != 0) continue;
-            config_.renderer->destroyTexture(entry.textureId);
-        }
-    }
-    textureCache.clear();
+    images_.destroyAll();
 }
 
 void MilkDropEngine::vizLog(int level, const char* format, ...) {
@@ -94,6 +87,10 @@ void MilkDropEngine::vizLog(int level, const char* format, ...) {
     va_start(args, format);
     std::vsnprintf(line, sizeof line, format, args);
     va_end(args);
+    emitVizLog(level, line);
+}
+
+void MilkDropEngine::emitVizLog(int level, const char* line) {
     if (level == 3) {
         logError(kVizTag, "%s", line);
     } else if (level == 2) {
@@ -106,21 +103,20 @@ void MilkDropEngine::vizLog(int level, const char* format, ...) {
     if (config_.observer != nullptr) config_.observer->onVizLog(level, line);
 }
 
+void MilkDropEngine::restartPresetClock() {
+    if (current.startTime >= 0.0) current.startTime = 0.0;
+    prevMeshVertices.clear();
+}
+
 void MilkDropEngine::resetForTest(uint32_t seed) {
-    deterministicMode_ = true;
-    seed_ = seed;
+    images_.chooseBySeed(seed);
     inputs.engineTime = 0.0;
     inputs.frameCount = 0;
-    frameCount = 0;
-    lastFrameClock = 0.0;
+    clock_.restart();
     presetElapsed = 0.0f;
-    audioReportSeconds = 0.0f;
-    lcgRandMode = true;
-    lcgRandSeed = seed;
-    lcgRandState = seed;
+    randoms_.useClassicGenerator(seed);
     rng_.seed(seed);
-    if (ownedAnalyzer_) ownedAnalyzer_->resetState();
-    audioFrame = AudioFrame{};
+    feed_.reset();
     inputs.bands = {};
     if (current.frameContext) {
         // The custom elements' contexts are built on the preset's memory, which the set-up
@@ -132,18 +128,14 @@ void MilkDropEngine::resetForTest(uint32_t seed) {
         setupShapeContexts();
         setupWaveContexts();
         setupSpriteContext();
-        lcgRandState = seed;
+        randoms_.rewindClassic();
         generateRandomValues();
     }
     Renderer* r = renderer();
     if (r == nullptr) return;
-    for (uint32_t id :
-         {frameTexture, feedbackTexture, transitionFrameTexture, transitionFeedbackTexture}) {
+    targets_.clearPicture(*r);
+    for (uint32_t id : {transitionFrameTexture, transitionFeedbackTexture}) {
         if (id != 0) r->clearTexture(id);
-    }
-    for (std::size_t level = 0; level < 3; ++level) {
-        if (blurTextures[level] != 0) r->clearTexture(blurTextures[level]);
-        if (blurTempTextures[level] != 0) r->clearTexture(blurTempTextures[level]);
     }
     blurLevelsMade = 3;
     // The GPU may still be reading them: they go through the deferred deletes.
@@ -181,12 +173,7 @@ void MilkDropEngine::setupExpressionContexts(PresetState& state) {
     // Init code run before the render size is known runs again once init() knows it.
     if (&state == &current) contextsNeedSize = renderWidth == 0;
     state.qAfterInit = {};
-    FrameInputs snapshot;
-    {
-        std::lock_guard<std::mutex> lock(inputsMutex_);
-        snapshot = published_;
-    }
-    writeFrameInputs(state, snapshot);
+    writeFrameInputs(state, published_.read());
     // The init code's work is bounded as a frame's is, and running out counts as a frame.
     state.framesOverBudget = 0;
     state.givenUp = false;
@@ -221,10 +208,7 @@ void MilkDropEngine::setupExpressionContexts(PresetState& state) {
     trySetupAot(presetFileName(state.preset.path), state);
 }
 
-void MilkDropEngine::publishInputs() {
-    std::lock_guard<std::mutex> lock(inputsMutex_);
-    published_ = inputs;
-}
+void MilkDropEngine::publishInputs() { published_.publish(inputs); }
 
 void MilkDropEngine::setFrameInputs(PresetState& state) { writeFrameInputs(state, inputs); }
 
@@ -507,74 +491,6 @@ void MilkDropEngine::setupWaveContexts() {
 
 // Sprite ----------------------------------------------------------------------------------
 
-bool MilkDropEngine::loadSpriteTexture(const SpriteData& data, uint32_t& texture, uint32_t& width,
-                                       uint32_t& height) {
-    texture = 0;
-    const uint32_t key = data.hasColorKey ? data.colorkey : 0u;
-    const char* overrideEnv = std::getenv("MILKDROP_SPRITE_TEXTURE_OVERRIDE");
-    const bool useOverride = overrideEnv != nullptr && *overrideEnv != '\0';
-    char keyText[16];
-    std::snprintf(keyText, sizeof keyText, ":ck%06x", key & 0xFFFFFFu);
-    std::string cacheKey = "sprite:" + data.name + keyText;
-    if (useOverride) cacheKey += std::string(":override:") + overrideEnv;
-
-    const std::string first = spritesDir + data.name;
-    const std::string second = texturesDir + data.name;
-    if (auto hit = textureCache.find(cacheKey); hit != textureCache.end()) {
-        texture = hit->second.textureId;
-        width = static_cast<uint32_t>(hit->second.width);
-        height = static_cast<uint32_t>(hit->second.height);
-        vizLog(0, "Sprite: cache hit '%s' (%dx%d)", data.name.c_str(), hit->second.width,
-               hit->second.height);
-    } else {
-        // The name has no folder part; "." and ".." would still leave the image folders.
-        const bool nameInsideFolders = data.name != "." && data.name != "..";
-        ImageData image;
-        std::string source;
-        if (useOverride) {
-            if (loadImage(overrideEnv, image)) source = overrideEnv;
-        } else if (nameInsideFolders) {
-            for (const std::string& candidate : {first, second}) {
-                if (loadImage(candidate, image)) {
-                    source = candidate;
-                    break;
-                }
-            }
-        }
-        if (!source.empty() && config_.renderer != nullptr) {
-            const uint8_t r = static_cast<uint8_t>(key >> 16);
-            const uint8_t g = static_cast<uint8_t>(key >> 8);
-            const uint8_t b = static_cast<uint8_t>(key);
-            // A keyed pixel turns black as well as transparent: the blends that take the colour
-            // as premultiplied (decal, additive, screen) would otherwise draw the key colour,
-            // and filtering would bleed it into the sprite's edges.
-            for (std::size_t p = 0; p + 3 < image.pixels.size(); p += 4) {
-                uint8_t* px = &image.pixels[p];
-                if (px[0] == r && px[1] == g && px[2] == b && px[3] == 255)
-                    px[0] = px[1] = px[2] = px[3] = 0;
-            }
-            const uint32_t id = config_.renderer->createTextureFromData(
-                image.pixels.data(), static_cast<uint32_t>(image.width),
-                static_cast<uint32_t>(image.height), PixelFormat::RGBA8);
-            if (id != 0) {
-                config_.renderer->generateMipmaps(id);
-                textureCache[cacheKey] = {id, image.width, image.height};
-                texture = id;
-                width = static_cast<uint32_t>(image.width);
-                height = static_cast<uint32_t>(image.height);
-                vizLog(0, "Sprite: loaded '%s' from '%s' (%dx%d)", data.name.c_str(),
-                       source.c_str(), image.width, image.height);
-            }
-        }
-    }
-    if (texture == 0) {
-        vizLog(2, "Sprite: failed to load '%s' candidates='%s' '%s'", data.name.c_str(),
-               first.c_str(), second.c_str());
-        return false;
-    }
-    return true;
-}
-
 void MilkDropEngine::setupSpriteContext() {
     sprite = SpriteContext{};
     spriteActive = false;
@@ -611,108 +527,13 @@ std::string MilkDropEngine::currentPresetKey() const {
     return current.preset.path.empty() ? current.preset.name : current.preset.path;
 }
 
-uint32_t MilkDropEngine::loadNamedTexture(const std::string& name) {
-    if (auto it = textureCache.find(name); it != textureCache.end()) return it->second.textureId;
-    ImageData image;
-    bool loaded = false;
-    // A texture name comes from preset text: it must stay a file name inside the folders.
-    const bool plainName = !name.empty() && name.find_first_of("/\\") == std::string::npos &&
-                           name != "." && name != "..";
-    for (const std::string* folder : {&texturesDir, &spritesDir}) {
-        if (!plainName) break;
-        for (const char* extension : {".jpg", ".png", ".jpeg", ".jfif", ""}) {
-            if (loadImage(*folder + name + extension, image)) {
-                loaded = true;
-                break;
-            }
-        }
-        if (loaded) break;
-    }
-    uint32_t id = 0;
-    if (loaded && config_.renderer != nullptr) {
-        id = config_.renderer->createTextureFromData(
-            image.pixels.data(), static_cast<uint32_t>(image.width),
-            static_cast<uint32_t>(image.height), PixelFormat::RGBA8);
-    }
-    if (id == 0) {
-        vizLog(2, "Failed to load external texture: %s", name.c_str());
-        textureCache[name] = {};
-        return 0;
-    }
-    config_.renderer->generateMipmaps(id);
-    vizLog(0, "Loaded external texture: %s (%dx%d)", name.c_str(), image.width, image.height);
-    textureCache[name] = {id, image.width, image.height};
-    return id;
-}
-
 uint32_t MilkDropEngine::loadExternalTexture(const std::string& name) {
-    std::string hint;
-    if (!parseRandomSlotName(name, &hint)) return loadNamedTexture(name);
     const std::string key = currentPresetKey();
-    if (auto owner = randomTextureOwners.find(name);
-        owner != randomTextureOwners.end() && owner->second == key) {
-        if (auto it = textureCache.find(name); it != textureCache.end()) {
-            return it->second.textureId;
-        }
-    }
-    const std::string chosen = pickRandomTexture(name, hint);
-    if (!chosen.empty()) {
-        const uint32_t id = loadNamedTexture(chosen);
-        if (id != 0) {
-            textureCache[name] = textureCache[chosen];
-            randomTextureOwners[name] = key;
-            logDebug(kVizTag, "Random texture %s -> %s", name.c_str(), chosen.c_str());
-            if (config_.observer != nullptr) {
-                config_.observer->onVizLog(1, "Random texture " + name + " -> " + chosen);
-            }
-            return id;
-        }
-    }
-    logWarn(kVizTag, "No texture files for random slot: %s", name.c_str());
-    if (config_.observer != nullptr) {
-        config_.observer->onVizLog(2, "No texture files for random slot: " + name);
-    }
-    textureCache[name] = {};
-    randomTextureOwners[name] = key;
-    return 0;
+    return images_.load(name, {key, current.preset.name});
 }
 
 std::string MilkDropEngine::pickRandomTexture(const std::string& slot, const std::string& hint) {
-    namespace fs = std::filesystem;
-    std::vector<std::string> candidates;
-    std::error_code error;
-    fs::directory_iterator it(texturesDir, error);
-    auto lowered = [](std::string text) {
-        for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return text;
-    };
-    const std::string lowHint = lowered(hint);
-    for (; !error && it != fs::directory_iterator(); it.increment(error)) {
-        std::error_code statusError;
-        if (!it->is_regular_file(statusError) || statusError) continue;
-        const std::string file = it->path().filename().string();
-        auto endsWith = [&](const char* suffix, std::size_t length) {
-            return file.size() > length && file.compare(file.size() - length, length, suffix) == 0;
-        };
-        if (!(endsWith(".jpg", 4) || endsWith(".png", 4) || endsWith(".jpeg", 5) ||
-              endsWith(".jfif", 5))) {
-            continue;
-        }
-        const std::string stem = file.substr(0, file.rfind('.'));
-        if (!lowHint.empty() && lowered(stem).compare(0, lowHint.size(), lowHint) != 0) continue;
-        if (!lowHint.empty() && stem.size() < lowHint.size()) continue;
-        candidates.push_back(stem);
-    }
-    if (candidates.empty()) return {};
-    std::sort(candidates.begin(), candidates.end());
-    uint64_t position = 0;
-    if (deterministicMode_) {
-        position =
-            deterministicTextureHash(seed_, current.preset.name, slot, hint) % candidates.size();
-    } else {
-        position = std::uniform_int_distribution<uint64_t>(0, candidates.size() - 1)(rng_);
-    }
-    return candidates[static_cast<std::size_t>(position)];
+    return images_.pickRandom(slot, hint, current.preset.name);
 }
 
 void MilkDropEngine::computeComplexity(const Preset& preset) {

@@ -7,15 +7,13 @@
 //
 // Threads: setupExpressionContexts and retirePresetState may run on a compile thread for
 // a state no other thread sees yet (the set-up reads the inputs the render thread last
-// published, under inputsMutex_); enqueueGpuDeletes is safe from any thread (it holds
-// gpuDeleteMutex). The navigation requests (nextPreset, previousPreset, randomPreset,
-// loadPresetByIndex, loadPresetByHash, startFirstPreset) may come from any host thread
-// (they write the request under navMutex), though not while setPresetDirectory rescans.
-// A pending compile thread builds into a state of its own and moves it into `pending`
-// under pendingMutex_ only while its ticket is current; the look-ahead thread writes only
-// its entries, each published by its `ready` flag. Everything else, the `current`,
-// `outgoing` and `pending` slots and the wave, shape, sprite and texture records included,
-// belongs to the render thread.
+// published through PublishedFrameInputs); enqueueGpuDeletes is safe from any thread (it holds
+// gpuDeleteMutex). The navigation requests (the navigation part's and startFirstPreset) may
+// come from any host thread, though not while setPresetDirectory rescans.
+// A compile thread builds into a state of its own and publishes it only while its ticket is
+// current (see PendingPreset); the look-ahead thread writes only its entries (see
+// PresetLookahead). Everything else, the `current` and `outgoing` slots and the wave, shape,
+// sprite and texture records included, belongs to the render thread.
 
 #include <array>
 #include <atomic>
@@ -31,18 +29,30 @@
 
 #include "engine/foundation/thread_reaper.h"
 #include "visualizer/engine/audio_analyzer.h"
-#include "visualizer/engine/audio_delay_fifo.h"
 #include "visualizer/engine/audio_frame.h"
+#include "visualizer/engine/audio_inputs_feed.h"
+#include "visualizer/engine/builtin_waveform.h"
 #include "visualizer/engine/composite_rules.h"
+#include "visualizer/engine/frame_clock.h"
+#include "visualizer/engine/frame_inputs.h"
+#include "visualizer/engine/frame_randoms.h"
 #include "visualizer/engine/milkdrop_uniforms.h"
+#include "visualizer/engine/palette_tint.h"
+#include "visualizer/engine/pending_preset.h"
+#include "visualizer/engine/preset_images.h"
+#include "visualizer/engine/preset_lookahead.h"
+#include "visualizer/engine/preset_navigation.h"
+#include "visualizer/engine/render_targets.h"
 #include "visualizer/engine/renderer.h"
 #include "visualizer/engine/steady_clock.h"
 #include "visualizer/engine/warp_rules.h"
 #include "visualizer/engine/wave_primitives.h"
+#include "visualizer/engine/wave_strokes.h"
 #include "visualizer/presets/custom_contexts.h"
 #include "visualizer/presets/frame_vars.h"
 #include "visualizer/presets/preset_manager.h"
 #include "visualizer/presets/preset_state.h"
+#include "visualizer/shaders/shader_translation.h"
 
 struct xev_compile_bounds;
 
@@ -61,30 +71,13 @@ public:
 // True when the variable is set, not empty and not exactly "0".
 bool milkdropEnvEnabled(const char* name);
 
-// The audio path's health as the host's overlay shows it.
-struct VisualizerAudioHealth {
-    float tapPeak = 0.0f;
-    float bass = 0.0f;
-    float mid = 0.0f;
-    float treb = 0.0f;
-    float fifoFillPercent = 0.0f;
-    float fifoTargetPercent = 0.0f;
-    uint32_t starvedFrames = 0;
-    uint32_t analyzedFrames = 0;
-    uint8_t starvePercent = 0;
-    bool delayActive = false;
-};
-
-// truncation of (starved x 100 / analyzed + 0.5) in single precision; 0 with nothing analysed.
-uint8_t starvePercentOf(uint32_t starvedFrames, uint32_t analyzedFrames);
-
 class ExpressionContext;
 // A traced variable's value without registering it: 0 for a name the engine never bound.
 double traceSlotOr0(const ExpressionContext* context, const char* name);
 
 class MilkDropEngine {
     // Declared first so that they are released last: everything below may use them.
-    std::unique_ptr<AudioAnalyzer> ownedAnalyzer_;
+    AudioInputsFeed feed_;
     std::unique_ptr<Renderer> ownedRenderer_;
 
 public:
@@ -97,12 +90,6 @@ public:
     using MeshVertex = visualizer::MeshVertex;
     using ExternalTexBinding = visualizer::ExternalTexBinding;
 
-    struct CachedTexture {
-        uint32_t textureId = 0;  // 0: the load failed
-        int32_t width = 0;
-        int32_t height = 0;
-    };
-
     struct Config {
         Renderer* renderer = nullptr;        // not owned; outlives the engine
         VizLogObserver* observer = nullptr;  // not owned; may be null
@@ -111,10 +98,9 @@ public:
 
     // Over a renderer the caller keeps (no analyzer: the audio path hands nothing on).
     explicit MilkDropEngine(const Config& config);
-    // Owns the analyzer and the renderer. translatorMode: 1 the legacy text translator, 0
-    // the syntax-tree one.
+    // Owns the analyzer and the renderer; the preset shaders go through `translator`.
     MilkDropEngine(std::unique_ptr<AudioAnalyzer> analyzer, std::unique_ptr<Renderer> renderer,
-                   int32_t translatorMode, VizLogObserver* observer = nullptr);
+                   TranslatorMode translator, VizLogObserver* observer = nullptr);
     ~MilkDropEngine();
     MilkDropEngine(const MilkDropEngine&) = delete;
     MilkDropEngine& operator=(const MilkDropEngine&) = delete;
@@ -142,7 +128,9 @@ public:
     // The sprite's image as a texture, from the cache or loaded into it; false (logged) when
     // there is none.
     bool loadSpriteTexture(const SpriteData& data, uint32_t& texture, uint32_t& width,
-                           uint32_t& height);
+                           uint32_t& height) {
+        return images_.loadSprite(data, texture, width, height);
+    }
     // Runs the sprite code and computes this frame's quad (spriteActive and the rest).
     void updateSpriteState();
 
@@ -154,6 +142,10 @@ public:
     void renderBorders();
     void renderSprite();
 
+    // The engine's own textures (render thread).
+    const RenderTargets& targets() const noexcept { return targets_; }
+    // The images the presets name (render thread).
+    const PresetImages& images() const noexcept { return images_; }
     uint32_t loadExternalTexture(const std::string& name);
     std::string pickRandomTexture(const std::string& slot, const std::string& hint);
     void computeComplexity(const Preset& preset);
@@ -168,13 +160,7 @@ public:
     // look-ahead is cancelled first (its thread reads the deck, and its entries name the
     // old folder's indices).
     void setPresetDirectory(const std::string& presetDir);
-    void setRestorePresetName(const std::string& name) { restorePresetName = name; }
     void startFirstPreset();
-    void nextPreset();
-    void previousPreset();
-    void randomPreset() { nextPreset(); }
-    bool loadPresetByIndex(int32_t index);
-    bool loadPresetByHash(uint64_t key);
     bool loadPresetFromFile(const std::string& path);
     // Once per frame before the frame is rendered; true when a preset was activated.
     bool tryActivatePending();
@@ -184,11 +170,9 @@ public:
     std::string getCurrentPresetName() const;
     std::string getActivePresetName() const { return current.preset.name; }
     std::string getCurrentPresetPath() const;
-    int32_t getPresetCount() const { return deck.presetCount(); }
-    int32_t getCurrentPresetIndex() const { return deck.currentIndex(); }
-    // The deck's name, or an empty string out of range; valid until the next call.
-    const std::string& getPresetNameAt(int32_t index);
-    std::string getPresetPathAt(int32_t index) const { return deck.getPresetPathAt(index); }
+    // The deck and the host's navigation request (see its thread rule).
+    PresetNavigation& navigation() noexcept { return nav_; }
+    const PresetNavigation& navigation() const noexcept { return nav_; }
 
     void applyNavRequest();
     void nextPresetOnRenderThread();
@@ -213,7 +197,6 @@ public:
     // The deck's step away from a preset given up, held back while a look-ahead builds: the
     // step would wait for that thread here, then build the next preset once more.
     void moveOnFromGivenUp();
-    bool moveOnWhenBuilt = false;
 
     // Shader watch (render thread) -----------------------------------------------------
     // Times the draw that follows when it uses the preset on screen's own shader; true when
@@ -223,7 +206,6 @@ public:
     // shaders for kSlowShaderFrameMs or more, and gives it up once that has happened
     // kSlowShaderFramesToGiveUp times. Reads only frames the GPU has finished.
     void checkShaderWatch();
-    uint32_t shaderWatchSerial = 0;
     // Before the preset on screen first draws with shaders that bound loops: draws them into
     // a few pixels in which they show whether their loops ran out of the bound, and gives the
     // preset up at once when one did. Such a shader would spend the whole bound in every
@@ -233,9 +215,6 @@ public:
     // A pixel of the trial target that says its loops ran out. Waits for the GPU.
     bool trialPixelRanOut();
     void giveUpForLoops();
-    bool loopTrialActive = false;
-    uint32_t loopTrialTexture = 0;
-    std::vector<uint8_t> loopTrialPixels;
 
     // Rehearsals (render thread) ---------------------------------------------------------
     // The draws of a preset's first frame rehearsed (Renderer::beginRehearsal) within
@@ -253,12 +232,6 @@ public:
     // Whether the pending preset may show now: its draws rehearsed, or its wait for them over,
     // or nothing to rehearse with.
     bool mayShowPending();
-    // Off: presets show as soon as they are built (frames counted from a request, in tests).
-    bool rehearseBeforeShowing = true;
-    // Whether the element draws have been found ready in a rehearsal of their own, and
-    // whether the first one, on the render thread at once, has been made.
-    bool elementDrawsReady = false;
-    bool elementDrawsTried = false;
 
     // Background compilation and look-ahead (render thread) ----------------------------
     // False (logging "Thread constructor failed") when no compile thread could be started;
@@ -269,50 +242,23 @@ public:
     bool tryConsumeLookahead(int32_t index, float blend);
     void cancelLookahead();
 
-    struct LookaheadEntry {
-        PresetState state;
-        int32_t index = -1;
-        std::atomic<bool> ready{false};
-    };
-    void cleanupLookaheadEntry(LookaheadEntry& entry);
-
-    // Starts a background thread; tests replace it to make thread creation fail.
-    std::function<std::thread(std::function<void()>)> threadStarter;
-
-    PresetManager deck;
-    std::mutex navMutex;
-    struct NavRequest {
-        uint32_t kind = 0;  // 0 none, 1 next, 2 previous, 3 deck index
-        int32_t index = 0;
-    };
-    NavRequest navRequest;  // navMutex
-    bool transitionsEnabled = true;
-    float userSwitchBlend = 1.7f;
-    float autoAdvanceBlend = 2.7f;
-    float pendingBlend = 0.0f;
-    bool pendingInFlight = false;
-    std::atomic<bool> pendingReady{false};
-    bool pendingPrepared = false;
-    Preset queuedPreset;
-    float queuedBlend = 0.0f;
-    bool hasQueuedSwitch = false;
-    int64_t lastSwitchRequest = 0;  // steady clock, ns
-    bool hasShownPreset = false;
-    std::string restorePresetName;
-    std::function<void(const std::string&)> presetChangedCallback;
-    std::string lastNotifiedName;
-    bool lookaheadEnabled = true;
-    PresetState pending;  // pendingMutex_ while a compile thread may publish into it
-    std::atomic<int32_t> compileTicket{0};
-    std::thread compileThread;
-    std::array<LookaheadEntry, 3> lookahead;
-    std::thread lookaheadThread;  // builds at a background priority, behind the frames
-    std::atomic<int32_t> lookaheadGeneration{0};
-    // From a look-ahead thread's start until it has built what it was asked to.
-    std::atomic<bool> lookaheadBuilding{false};
     // A reproducible engine for tests: clocks, random sources (LCG mode from the seed), the
     // analyzer and the pictures reset, the current preset's contexts rebuilt.
     void resetForTest(uint32_t seed);
+    // After resetForTest for a host: the preset's time counts from this frame, not from when
+    // it came on screen on the clock just wound back, and the motion vectors start afresh.
+    void restartPresetClock();
+
+    // The host's settings (render thread) ----------------------------------------------
+    void setIterationScale(float scale) { iterationScale = scale; }
+    void setPresetDuration(float seconds) { presetDuration = seconds; }
+    void setAutoAdvance(bool enabled) { autoAdvance = enabled; }
+    void setTransitionsEnabled(bool enabled) { transitionsEnabled = enabled; }
+    void setLookaheadEnabled(bool enabled) { lookaheadEnabled = enabled; }
+    // The preset on screen (render thread).
+    const PresetState& presetOnScreen() const noexcept { return current; }
+    float perVertexMilliseconds() const noexcept { return perVertexMs; }
+    int32_t presetComplexity() const noexcept { return complexityScore; }
 
     // Render targets and mesh ----------------------------------------------------------
     // False (creating nothing) when the renderer cannot start.
@@ -330,10 +276,7 @@ public:
     void setMeshScale(float scale);
     void setShapeInstanceLimit(int32_t limit) { shapeInstanceLimit = limit > 0 ? limit : 0; }
     int32_t getTotalShapeInstances() const;
-    void setFixedTimestep(double step) {
-        fixedTimestep = step;
-        useFixedTimestep = step > 0.0;
-    }
+    void setFixedTimestep(double step) { clock_.setFixedStep(step); }
     // Grid size for a preset's mesh at the engine's scale (set when its contexts are set up).
     void applyPresetMeshSize(const Preset& preset);
     // Destroys every texture the engine created for itself (render, blur, noise, transition).
@@ -345,7 +288,7 @@ public:
     void renderWarpPass();
     void drawWarp(const PresetState& state, uint32_t sourceTexture, const uint32_t* blur,
                   const float* blurScale, const float* blurBias);
-    // 0: feedbackTexture. Ends with the frame output as the target.
+    // 0: the feedback texture. Ends with the frame output as the target.
     void renderBlurPasses(uint32_t sourceTexture);
     void renderCompositePass(uint32_t target, uint32_t overrideTexture, const PresetState& state,
                              uint32_t frame, uint32_t feedback, const uint32_t* blur,
@@ -354,8 +297,6 @@ public:
     // False: nothing drawn, the caller draws the wave its usual way. True leaves the blend
     // mode at Additive.
     bool renderSoftwareAdditiveWaveLayer(const Vertex* points, int count);
-    std::vector<float> softwareWaveAccum;
-    std::vector<uint8_t> softwareWavePixels;
     void buildCompositeGrid();
     void updateCompositeGridColors();
     void renderTintPass();
@@ -379,17 +320,8 @@ public:
     // left for the incoming preset.
     void beginTransition(float duration);
 
-    // Palette tint ------------------------------------------------------------------------
-    void setAlbumPalette(const float* rgb, int count);
-    void setTintColor(float r, float g, float b);
-    void setTintColors(float r0, float g0, float b0, float r1, float g1, float b1, float r2,
-                       float g2, float b2);
-    void setPresetPalette(const float* rgb, int count);
-    void setTintIntensity(float value);
-    void setTintSplitScreen(float value);
-    void updateSceneStats();
-    // One frame's easing of the intensity and colours toward their targets.
-    void easeTint(double dt);
+    // Palette tint (render thread) ------------------------------------------------------
+    PaletteTint& tint() noexcept { return tint_; }
 
     // Uniform block -------------------------------------------------------------------
     // Null rescale pointers mean blurRescaleScale / blurRescaleBias.
@@ -403,48 +335,73 @@ public:
     void generateFrameRandom();
 
     // Audio ------------------------------------------------------------------------------
-    void setAudioDelayMs(float delayMs, int32_t sampleRate);
-    // The audio tap thread's one entry.
-    void pushAudioData(const float* samples, std::size_t count) noexcept {
-        delay.push(samples, count);
-    }
-    void drainDelayBuffer(float dt) noexcept;
-    void flushDelayBuffer() noexcept { delay.flush(); }
-    void resyncDelayBuffer() noexcept { delay.resync(); }
-    VisualizerAudioHealth getAudioHealth() const;
-    // Adds the frame time and writes the periodic line every 3 s.
-    void updateAudioReport(float dt);
-    // The analysis of this frame into audioFrame and the equations' band inputs.
+    // The audio tap thread pushes here (see its thread rule).
+    AudioInputsFeed& audioInputs() noexcept { return feed_; }
+    const AudioInputsFeed& audioInputs() const noexcept { return feed_; }
+    // The analysis of this frame and the equations' band inputs from it.
     void analyzeAudio();
-    AudioAnalyzer* analyzer() const { return ownedAnalyzer_.get(); }
     Renderer* renderer() const { return config_.renderer; }
 
     // Which evaluator runs the equation blocks: native forms where bound, else the register
     // machine; the other two paths exist to check the evaluators against each other.
     enum class EquationPath { Native, Machine, Tree };
-    EquationPath equationPath = EquationPath::Native;
 
-    // Engine inputs the equations read.
-    struct FrameInputs {
-        double engineTime = 0.0;
-        double fps = 60.0;
-        int64_t frameCount = 0;
-        double presetDuration = 0.0;
-        std::array<double, 6> bands{};  // bass, mid, treb, bass_att, mid_att, treb_att
-    };
-    FrameInputs inputs;  // render thread
+    using FrameInputs = visualizer::FrameInputs;
     // Hands the render thread's inputs to set-ups on compile threads (runFrameEquations
     // does it every frame).
     void publishInputs();
+
+    // Spares for the next transition's snapshots, made ahead in the frames before it: the
+    // spare of the render size for `slot` if there is one, else a new texture.
+    uint32_t takeTransitionTexture(int slot, uint32_t width, uint32_t height);
+    // Makes one missing spare, ahead of a transition; false once none is missing.
+    bool makeSpareTransitionTexture();
+
+private:
+    friend class MilkDropEngineTestView;
+
+    bool moveOnWhenBuilt = false;
+
+    uint32_t shaderWatchSerial = 0;
+
+    bool loopTrialActive = false;
+    uint32_t loopTrialTexture = 0;
+    std::vector<uint8_t> loopTrialPixels;
+
+    // Off: presets show as soon as they are built (frames counted from a request, in tests).
+    bool rehearseBeforeShowing = true;
+    // Whether the element draws have been found ready in a rehearsal of their own, and
+    // whether the first one, on the render thread at once, has been made.
+    bool elementDrawsReady = false;
+    bool elementDrawsTried = false;
+
+    // Starts a background thread; tests replace it to make thread creation fail.
+    std::function<std::thread(std::function<void()>)> threadStarter;
+
+    bool transitionsEnabled = true;
+    float userSwitchBlend = 1.7f;
+    float autoAdvanceBlend = 2.7f;
+    Preset queuedPreset;
+    float queuedBlend = 0.0f;
+    bool hasQueuedSwitch = false;
+    int64_t lastSwitchRequest = 0;  // steady clock, ns
+    bool hasShownPreset = false;
+    std::function<void(const std::string&)> presetChangedCallback;
+    std::string lastNotifiedName;
+    bool lookaheadEnabled = true;
+
+    std::vector<float> softwareWaveAccum;
+    std::vector<uint8_t> softwareWavePixels;
+
+    EquationPath equationPath = EquationPath::Native;
+
+    FrameInputs inputs;  // render thread
+
     float meshScale = 1.0f;
 
-    int32_t translatorMode = 0;
+    TranslatorMode translatorMode = TranslatorMode::SyntaxTree;
     bool halfPrecisionShaders = false;
     float iterationScale = 1.0f;
-
-    AudioFrame audioFrame;
-    AudioDelayFifo delay;
-    float audioReportSeconds = 0.0f;
 
     uint32_t renderWidth = 0;
     uint32_t renderHeight = 0;
@@ -452,10 +409,6 @@ public:
     int32_t meshWidth = 49;
     int32_t meshHeight = 37;
     int32_t shapeInstanceLimit = 0;
-    uint32_t frameTexture = 0;
-    uint32_t feedbackTexture = 0;
-    std::array<uint32_t, 3> blurTextures{};
-    std::array<uint32_t, 3> blurTempTextures{};
     std::array<float, 3> blurMin{};
     std::array<float, 3> blurMax{};
     std::array<float, 3> blurRescaleScale{1.0f, 1.0f, 1.0f};
@@ -466,12 +419,7 @@ public:
     int blurLevelsMade = 3;
     BlurRanges lastBlurRanges{};
     float lastBlurEdge = 0.0f;
-    enum NoiseSlot { kNoiseLQ, kNoiseLQLite, kNoiseMQ, kNoiseHQ, kNoiseVolLQ, kNoiseVolHQ };
-    std::array<uint32_t, 6> noiseTextures{};
 
-    double fixedTimestep = 0.0;
-    bool useFixedTimestep = false;
-    double lastFrameClock = 0.0;
     float presetElapsed = 0.0f;
     bool transitionActive = false;
     float transitionProgress = 0.0f;
@@ -481,31 +429,11 @@ public:
     std::array<float, 3> transitionBlurRescaleScale{};
     std::array<float, 3> transitionBlurRescaleBias{};
     uint32_t transitionCompositeTexture = 0;
-    // New textures for the next transition (frame, feedback, the blur levels, composite),
-    // made ahead in the frames before it, and the render size they were made for: a
-    // software rasteriser takes tens of milliseconds to make a texture of the frame's size.
-    enum TransitionSlot {
-        kTransitionFrame,
-        kTransitionFeedback,
-        kTransitionBlur0,
-        kTransitionComposite = kTransitionBlur0 + 3,
-        kTransitionSlots
-    };
-    std::array<uint32_t, kTransitionSlots> spareTransitionTextures{};
-    uint32_t spareTransitionWidth = 0;
-    uint32_t spareTransitionHeight = 0;
-    // Spares of another render size given up.
-    void fitSpareTransitionTextures();
-    // The spare of the render size for `slot` if there is one, else a new texture.
-    uint32_t takeTransitionTexture(int slot, uint32_t width, uint32_t height);
-    // Makes one missing spare, ahead of a transition; false once none is missing.
-    bool makeSpareTransitionTexture();
+
     uint32_t softwareWaveTexture = 0;
     bool contextsNeedSize = false;
 
     // Clock and transition (the frame pipeline's).
-    uint32_t frameCount = 0;
-    float fps = 60.0f;
     float frameCpuMs = 0.0f;
     float perVertexMs = 0.0f;
     float presetDuration = 30.0f;
@@ -514,22 +442,6 @@ public:
     bool hasActivePreset = false;
     PresetState outgoing;
 
-    // Palette tint.
-    std::array<float, 12> tintTargetColors{};
-    std::array<float, 12> tintColors{};
-    std::array<float, 12> presetPaletteTarget{};
-    std::array<float, 12> presetPalette{};
-    float tintIntensity = 0.0f;
-    float tintIntensityCurrent = 0.0f;
-    bool albumPaletteSet = false;
-    bool presetPaletteSet = false;
-    bool tintWarnedNoShader = false;
-    bool tintWarnedNoPalette = false;
-    bool tintReportedActive = false;
-    float tintSplit = 0.0f;
-    LabStats albumLabStats;
-    LabStats sceneLabStats;
-
     // Scratch kept across frames so that steady frames do not allocate.
     std::vector<MeshVertex> prevMeshVertices;
     std::vector<Vertex> warpVertices;
@@ -537,13 +449,6 @@ public:
     std::vector<CompositeVertex> compositeGridVertices;
     std::vector<uint16_t> compositeGridIndices;
     std::array<uint32_t, 2> compositeGridSize{};
-
-    std::array<float, 4> randPreset{};
-    std::array<float, 4> randFrame{};
-    std::array<float, 4> randStart{};
-    bool lcgRandMode = false;
-    uint32_t lcgRandSeed = 0;
-    uint32_t lcgRandState = 0;
 
     PresetState current;
     std::array<ShapeContext, 4> shapes;
@@ -562,28 +467,21 @@ public:
 
     // Scratch of the wave and shape stages, kept so that steady frames do not allocate.
     std::vector<Vertex> wavePoints;
-    std::vector<Vertex> waveDrawn;
-    std::vector<Vertex> waveQuads;
-    std::vector<uint16_t> waveQuadIndices;
-    std::array<std::array<float, kWaveformSamples>, 2> waveSmoothed{};
+    WaveStrokes strokes_;
+    BuiltinWaveform waveform_;
     std::vector<Vertex> shapeVertices;
     std::vector<uint16_t> shapeIndices;
     std::vector<Vertex> shapeOutlineVertices;
 
-    std::unordered_map<std::string, CachedTexture> textureCache;
-    std::unordered_map<std::string, std::string> randomTextureOwners;
     int32_t complexityScore = 0;
-    std::string texturesDir;
-    std::string spritesDir;
 
-private:
     // What a background build reads of the engine, taken on the render thread when the
     // thread starts, so that the build never reads fields the render thread writes.
     struct BuildSettings {
         uint32_t width = 0;
         uint32_t height = 0;
         float meshScale = 1.0f;
-        int32_t translatorMode = 0;
+        TranslatorMode translatorMode = TranslatorMode::SyntaxTree;
         bool halfPrecision = false;
         float iterationScale = 1.0f;
         ShaderLanguage language = ShaderLanguage::MSL;
@@ -606,8 +504,8 @@ private:
                            BuildSettings settings);
     void runLookahead(int32_t next, int32_t previous, int32_t random, int32_t generation,
                       BuildSettings settings);
-    void compileLookaheadPreset(LookaheadEntry& entry, int32_t index, const BuildSettings& settings,
-                                int32_t generation);
+    void compileLookaheadPreset(PresetLookahead::Entry& entry, int32_t index,
+                                const BuildSettings& settings, int32_t generation);
     void announceLoad();
     // Empties `pending` for a new state: a running compile is superseded and reaped.
     void dropPending();
@@ -617,8 +515,7 @@ private:
     // Asks for one more step in that direction unless the host has asked for something.
     void requestStep(bool forward);
 
-    std::mutex pendingMutex_;
-    std::string presetNameScratch_;
+    PresetNavigation nav_;
     std::unique_ptr<player::ThreadReaper> reaper_;
 
     double advanceClock();
@@ -637,34 +534,32 @@ private:
     // Levels first + 1 .. last of the blur, made from `source` (level 1) or the level above.
     void drawBlurLevels(uint32_t source, const BlurRanges& ranges, float edge, int first, int last);
     // Before this frame's warp: makes the blur levels the warp reads that the last blur step
-    // skipped, from the picture that step read (this frame's frameTexture until the warp).
+    // skipped, from the picture that step read (this frame's frame texture until the warp).
     void catchUpBlurLevels();
     void bindExternalTextures(const std::vector<ExternalTexBinding>& names);
-    void storeTintTargets(const float* rgb, int count);
-    // Smooths the points (centred space, -1..1 with y up), maps them to the target and
-    // draws them the built-in waveform's way; twoLine draws one band of the two-line mode.
-    void drawWaveLine(const Vertex* points, int n, bool additive, bool dots, bool thick,
-                      bool twoLine, float halfWidth, float feather);
-    // waveQuads / waveQuadIndices := a square per point, half extents hx, hy, moved by ox, oy.
-    void appendPointQuads(const Vertex* points, int count, float hx, float hy, float ox, float oy);
     void traceShape(int shape, int instance, float presetTime, const double* pre);
-    // Four line strips offset by (0,0), (dx,0), (dx,dy), (0,dy).
-    void drawLineStripPasses(const Vertex* points, int count, float dx, float dy);
     void runBlock(AotBinding* binding, ExpressionContext* context, int32_t index) noexcept;
     void vizLog(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    void emitVizLog(int level, const char* line);
     const eel2_aot_preset_t* customRow() const;
     std::string currentPresetKey() const;
-    uint32_t loadNamedTexture(const std::string& name);
 
     Config config_;
     std::mt19937 rng_;
-    bool deterministicMode_ = false;
-    uint32_t seed_ = 0;
+    RenderTargets targets_;
+    FrameRandoms randoms_;
+    FrameClock clock_;
+    PaletteTint tint_{PaletteTint::Config{
+        [this](int level, const std::string& line) { emitVizLog(level, line.c_str()); }}};
+    PresetImages images_{PresetImages::Config{
+        config_.renderer, config_.observer,
+        [this](int level, const std::string& line) { emitVizLog(level, line.c_str()); }, &rng_}};
 
     void writeFrameInputs(PresetState& state, const FrameInputs& in);
 
-    std::mutex inputsMutex_;
-    FrameInputs published_;
+    PublishedFrameInputs published_;
+    PendingPreset pending_;
+    PresetLookahead lookahead_{[this](PresetState& state) { retirePresetState(state); }};
 
     std::mutex gpuDeleteMutex;
     std::vector<uint32_t> shaderDeletes_;

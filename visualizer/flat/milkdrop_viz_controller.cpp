@@ -3,31 +3,31 @@
 namespace visualizer {
 
 void MilkDropVizController::next() {
-    if (engine_ != nullptr) engine_->nextPreset();
+    if (engine_ != nullptr) engine_->navigation().next();
 }
 
 void MilkDropVizController::previous() {
-    if (engine_ != nullptr) engine_->previousPreset();
+    if (engine_ != nullptr) engine_->navigation().previous();
 }
 
 void MilkDropVizController::random() {
-    if (engine_ != nullptr) engine_->randomPreset();
+    if (engine_ != nullptr) engine_->navigation().random();
 }
 
 bool MilkDropVizController::setPresetByIndex(int index) {
-    return engine_ != nullptr && engine_->loadPresetByIndex(index);
+    return engine_ != nullptr && engine_->navigation().requestIndex(index);
 }
 
 bool MilkDropVizController::setPresetByPosition(int position) {
     if (engine_ == nullptr) return false;
-    const int32_t index = engine_->deck.sortedIndexAt(position);
-    return index >= 0 && engine_->loadPresetByIndex(index);
+    const int32_t index = engine_->navigation().deck().sortedIndexAt(position);
+    return index >= 0 && engine_->navigation().requestIndex(index);
 }
 
 player::VizState MilkDropVizController::getState() {
     player::VizState state;
     if (engine_ == nullptr) return state;
-    const PresetManager& deck = engine_->deck;
+    const PresetManager& deck = engine_->navigation().deck();
     state.index = deck.currentIndex();
     state.count = deck.presetCount();
     if (state.index >= 0 && state.index < state.count) {
@@ -39,17 +39,18 @@ player::VizState MilkDropVizController::getState() {
 }
 
 int MilkDropVizController::presetCount() {
-    return engine_ != nullptr ? engine_->deck.presetCount() : 0;
+    return engine_ != nullptr ? engine_->navigation().deck().presetCount() : 0;
 }
 
 player::VizPresetInfo MilkDropVizController::presetAt(int position) {
     player::VizPresetInfo info;
     info.position = position;
-    if (engine_ == nullptr || position < 0 || position >= engine_->deck.presetCount()) {
+    if (engine_ == nullptr || position < 0 ||
+        position >= engine_->navigation().deck().presetCount()) {
         return info;
     }
-    info.index = engine_->deck.sortedIndexAt(position);
-    if (info.index >= 0) info.name = engine_->deck.getPresetNameAt(info.index);
+    info.index = engine_->navigation().deck().sortedIndexAt(position);
+    if (info.index >= 0) info.name = engine_->navigation().deck().getPresetNameAt(info.index);
     return info;
 }
 

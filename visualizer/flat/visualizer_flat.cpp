@@ -31,7 +31,8 @@ VisualizerEngine* visualizer_create_with_mode(void* /*device*/, int mode) {
     auto h = std::make_unique<VisualizerEngine>();
     h->renderer = renderer.get();
     h->engine = std::make_unique<visualizer::MilkDropEngine>(
-        std::make_unique<visualizer::AvTxAudioAnalyzer>(), std::move(renderer), mode == 1 ? 1 : 0);
+        std::make_unique<visualizer::AvTxAudioAnalyzer>(), std::move(renderer),
+        mode == 1 ? visualizer::TranslatorMode::Legacy : visualizer::TranslatorMode::SyntaxTree);
     h->overlay = std::make_unique<visualizer::osd::OsdOverlay>();
     h->overlay->attach(h->renderer);
     return h.release();
@@ -105,26 +106,28 @@ uint32_t visualizer_get_render_width(VisualizerEngine* h) { return h->renderer->
 uint32_t visualizer_get_render_height(VisualizerEngine* h) { return h->renderer->getHeight(); }
 
 uint32_t visualizer_get_uniform_preset_width(VisualizerEngine* h) {
-    return h->engine->current.builtWidth;
+    return h->engine->presetOnScreen().builtWidth;
 }
 
 uint32_t visualizer_get_uniform_preset_height(VisualizerEngine* h) {
-    return h->engine->current.builtHeight;
+    return h->engine->presetOnScreen().builtHeight;
 }
 
 float visualizer_get_uniform_aspect_x(VisualizerEngine* h) {
-    return visualizer::flat_rules::uniformAspectX(h->engine->current.builtWidth,
-                                                  h->engine->current.builtHeight);
+    return visualizer::flat_rules::uniformAspectX(h->engine->presetOnScreen().builtWidth,
+                                                  h->engine->presetOnScreen().builtHeight);
 }
 
 float visualizer_get_uniform_aspect_y(VisualizerEngine* h) {
-    return visualizer::flat_rules::uniformAspectY(h->engine->current.builtWidth,
-                                                  h->engine->current.builtHeight);
+    return visualizer::flat_rules::uniformAspectY(h->engine->presetOnScreen().builtWidth,
+                                                  h->engine->presetOnScreen().builtHeight);
 }
 
-float visualizer_get_per_vertex_ms(VisualizerEngine* h) { return h->engine->perVertexMs; }
+float visualizer_get_per_vertex_ms(VisualizerEngine* h) {
+    return h->engine->perVertexMilliseconds();
+}
 
-int visualizer_get_preset_complexity(VisualizerEngine* h) { return h->engine->complexityScore; }
+int visualizer_get_preset_complexity(VisualizerEngine* h) { return h->engine->presetComplexity(); }
 
 void visualizer_set_mesh_scale(VisualizerEngine* h, float scale) { h->engine->setMeshScale(scale); }
 
@@ -141,38 +144,34 @@ void visualizer_set_fixed_timestep(VisualizerEngine* h, float seconds) {
 }
 
 void visualizer_set_iteration_scale(VisualizerEngine* h, float scale) {
-    h->engine->iterationScale = visualizer::flat_rules::iterationScale(scale);
+    h->engine->setIterationScale(visualizer::flat_rules::iterationScale(scale));
 }
 
 void visualizer_reset_for_test(VisualizerEngine* h, uint32_t seed) {
     h->engine->setFixedTimestep(1.0 / 60.0);
     h->engine->resetForTest(seed);
-    // The preset's clock starts again with the engine's: its time counts from this frame, not
-    // from the moment it came on screen on the clock that was just wound back.
-    if (h->engine->current.startTime >= 0.0) h->engine->current.startTime = 0.0;
-    // The motion vectors start from the previous frame's mesh: without one they start afresh.
-    h->engine->prevMeshVertices.clear();
+    h->engine->restartPresetClock();
 }
 
 // ---- Audio ------------------------------------------------------------------------------
 
 void visualizer_push_audio(VisualizerEngine* h, const float* samples, uint32_t count) {
-    h->engine->pushAudioData(samples, count);
+    h->engine->audioInputs().push(samples, count);
 }
 
 void visualizer_set_audio_delay(VisualizerEngine* h, float delayMs, int sampleRate) {
-    h->engine->setAudioDelayMs(delayMs, sampleRate);
+    h->engine->audioInputs().setDelayMs(delayMs, sampleRate);
 }
 
-void visualizer_flush_delay_buffer(VisualizerEngine* h) { h->engine->flushDelayBuffer(); }
+void visualizer_flush_delay_buffer(VisualizerEngine* h) { h->engine->audioInputs().flush(); }
 
-void visualizer_resync_delay_buffer(VisualizerEngine* h) { h->engine->resyncDelayBuffer(); }
+void visualizer_resync_delay_buffer(VisualizerEngine* h) { h->engine->audioInputs().resync(); }
 
 void visualizer_get_audio_health(VisualizerEngine* h, VisualizerAudioHealth* out) {
     if (out == nullptr) return;
     *out = VisualizerAudioHealth{};
     if (h == nullptr || !h->engine) return;
-    const visualizer::VisualizerAudioHealth health = h->engine->getAudioHealth();
+    const visualizer::VisualizerAudioHealth health = h->engine->audioInputs().health();
     out->tapPeak = health.tapPeak;
     out->bass = health.bass;
     out->mid = health.mid;
@@ -192,7 +191,7 @@ void visualizer_set_preset_directory(VisualizerEngine* h, const char* path) {
 }
 
 void visualizer_set_restore_preset(VisualizerEngine* h, const char* name) {
-    h->engine->setRestorePresetName(name != nullptr ? name : "");
+    h->engine->navigation().setRestoreName(name != nullptr ? name : "");
 }
 
 void visualizer_start_first_preset(VisualizerEngine* h) {
@@ -200,11 +199,11 @@ void visualizer_start_first_preset(VisualizerEngine* h) {
     h->publishActiveName();
 }
 
-void visualizer_next_preset(VisualizerEngine* h) { h->engine->nextPreset(); }
+void visualizer_next_preset(VisualizerEngine* h) { h->engine->navigation().next(); }
 
-void visualizer_previous_preset(VisualizerEngine* h) { h->engine->previousPreset(); }
+void visualizer_previous_preset(VisualizerEngine* h) { h->engine->navigation().previous(); }
 
-void visualizer_random_preset(VisualizerEngine* h) { h->engine->randomPreset(); }
+void visualizer_random_preset(VisualizerEngine* h) { h->engine->navigation().random(); }
 
 bool visualizer_load_preset(VisualizerEngine* h, const char* path) {
     const bool loaded = path != nullptr && h->engine->loadPresetFromFile(path);
@@ -213,7 +212,7 @@ bool visualizer_load_preset(VisualizerEngine* h, const char* path) {
 }
 
 bool visualizer_load_preset_at(VisualizerEngine* h, int index) {
-    return h->engine->loadPresetByIndex(index);
+    return h->engine->navigation().requestIndex(index);
 }
 
 bool visualizer_try_activate_pending(VisualizerEngine* h) {
@@ -237,47 +236,49 @@ const char* visualizer_get_preset_path(VisualizerEngine* h) {
     return h->presetPathBuffer.c_str();
 }
 
-int visualizer_get_preset_count(VisualizerEngine* h) { return h->engine->getPresetCount(); }
+int visualizer_get_preset_count(VisualizerEngine* h) {
+    return h->engine->navigation().deck().presetCount();
+}
 
 int visualizer_get_current_preset_index(VisualizerEngine* h) {
-    return h->engine->getCurrentPresetIndex();
+    return h->engine->navigation().deck().currentIndex();
 }
 
 const char* visualizer_get_preset_name_at(VisualizerEngine* h, int index) {
-    return h->engine->getPresetNameAt(index).c_str();
+    return h->engine->navigation().nameAt(index).c_str();
 }
 
 void visualizer_set_preset_sort_mode(VisualizerEngine* h, int mode) {
     // The deck rebuilds its sorted index only when the ordering changes.
-    h->engine->deck.setSortMode(mode == 1 ? 1 : 0);
+    h->engine->navigation().deck().setSortMode(mode == 1 ? 1 : 0);
 }
 
 int visualizer_get_preset_sort_mode(VisualizerEngine* h) {
-    return h->engine->deck.sortMode() == 1 ? 1 : 0;
+    return h->engine->navigation().deck().sortMode() == 1 ? 1 : 0;
 }
 
 int visualizer_get_sorted_preset_index(VisualizerEngine* h, int position) {
-    return h->engine->deck.sortedIndexAt(position);
+    return h->engine->navigation().deck().sortedIndexAt(position);
 }
 
 void visualizer_set_preset_duration(VisualizerEngine* h, float seconds) {
-    h->engine->presetDuration = seconds;
+    h->engine->setPresetDuration(seconds);
 }
 
 void visualizer_set_auto_advance(VisualizerEngine* h, bool enabled) {
-    h->engine->autoAdvance = enabled;
+    h->engine->setAutoAdvance(enabled);
 }
 
 void visualizer_set_shuffle_enabled(VisualizerEngine* h, bool enabled) {
-    h->engine->deck.setShuffleEnabled(enabled);
+    h->engine->navigation().deck().setShuffleEnabled(enabled);
 }
 
 void visualizer_set_transitions_enabled(VisualizerEngine* h, bool enabled) {
-    h->engine->transitionsEnabled = enabled;
+    h->engine->setTransitionsEnabled(enabled);
 }
 
 void visualizer_set_lookahead_enabled(VisualizerEngine* h, bool enabled) {
-    h->engine->lookaheadEnabled = enabled;
+    h->engine->setLookaheadEnabled(enabled);
 }
 
 void visualizer_set_preset_blacklist(VisualizerEngine* h, const char** names, int count) {
@@ -287,7 +288,7 @@ void visualizer_set_preset_blacklist(VisualizerEngine* h, const char** names, in
             if (names[i] != nullptr) list.emplace_back(names[i]);
         }
     }
-    h->engine->deck.setBlacklist(list);
+    h->engine->navigation().deck().setBlacklist(list);
 }
 
 VisualizerVizController* visualizer_viz_controller(VisualizerEngine* h) {
@@ -302,15 +303,15 @@ VisualizerVizController* visualizer_viz_controller(VisualizerEngine* h) {
 // ---- Palette tint -----------------------------------------------------------------------
 
 void visualizer_set_album_palette(VisualizerEngine* h, const float* rgb, int count) {
-    h->engine->setAlbumPalette(rgb, count);
+    h->engine->tint().setAlbumPalette(rgb, count);
 }
 
 void visualizer_set_tint_intensity(VisualizerEngine* h, float intensity) {
-    h->engine->setTintIntensity(intensity);
+    h->engine->tint().setIntensity(intensity);
 }
 
 void visualizer_set_tint_split(VisualizerEngine* h, float position) {
-    h->engine->setTintSplitScreen(position);
+    h->engine->tint().setSplitScreen(position);
 }
 
 }  // extern "C"

@@ -61,10 +61,10 @@ int visualizer_set_preset_cost_limit(VisualizerEngine* h, int limit) {
                 static_cast<double>(result.spread),
                 static_cast<double>(visualizer::PresetQualityController::kAutoBudgetMs));
     }
-    const int total = h->engine->getPresetCount();
+    const int total = h->engine->navigation().deck().presetCount();
     if (h->qualityController.costEntryCount() == 0) return total;
     const std::vector<std::string> excluded = h->qualityController.excludedNames();
-    h->engine->deck.setBlacklist(excluded);
+    h->engine->navigation().deck().setBlacklist(excluded);
     const int kept = std::max(0, total - static_cast<int>(excluded.size()));
     logInfo(kTag, "preset cost limit %d%s: keeping %d of %d (%zu filtered)", result.limit,
             result.autoMode ? " (auto)" : "", kept, total, excluded.size());

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <vector>
 
+#include "tests/visualizer/engine/engine_test_view.h"
 #include "visualizer/engine/audio_analyzer.h"
 #include "visualizer/engine/milkdrop_engine.h"
 #include "visualizer/engine/noise_generator.h"
@@ -46,12 +47,12 @@ void BM_FillUniforms(benchmark::State& state) {
     visualizer::RecordingRenderer renderer;
     visualizer::MilkDropEngine engine({&renderer, nullptr});
     visualizer::PresetParser::parseString("per_frame_1=zoom=1.01+0.01*sin(time); q1=bass;\n",
-                                          engine.current.preset);
-    engine.current.builtWidth = 1280;
-    engine.current.builtHeight = 720;
-    engine.setupExpressionContexts(engine.current);
-    engine.current.startTime = 0.0;
-    engine.runFrameEquations(engine.current);
+                                          engineView(engine).current().preset);
+    engineView(engine).current().builtWidth = 1280;
+    engineView(engine).current().builtHeight = 720;
+    engine.setupExpressionContexts(engineView(engine).current());
+    engineView(engine).current().startTime = 0.0;
+    engine.runFrameEquations(engineView(engine).current());
     alignas(16) unsigned char block[sizeof(visualizer::MilkDropUniforms)];
     for (auto _ : state) {
         engine.fillUniforms(block);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/visualizer/engine/engine_test_view.h"
 #include "visualizer/engine/milkdrop_engine.h"
 #include "visualizer/engine/recording_renderer.h"
 #include "visualizer/engine/wave_primitives.h"
@@ -23,7 +24,7 @@ struct Rig {
         engine.init(1280, 720);
         engine.setFixedTimestep(1.0 / 60.0);
         engine.resetForTest(1);
-        auto& s = engine.current;
+        auto& s = engineView(engine).current();
         visualizer::PresetParser::parseString(text, s.preset);
         s.builtWidth = 1280;
         s.builtHeight = 720;
@@ -31,13 +32,13 @@ struct Rig {
         engine.buildMesh(s);
         engine.setupExpressionContexts(s);
         s.startTime = 0.0;
-        engine.hasActivePreset = true;
+        engineView(engine).hasActivePreset() = true;
         engine.setupShapeContexts();
         engine.setupWaveContexts();
         for (int c = 0; c < 2; ++c) {
             for (int i = 0; i < visualizer::kWaveformSamples; ++i) {
-                engine.audioFrame
-                    .waveform[static_cast<std::size_t>(c)][static_cast<std::size_t>(i)] =
+                engineView(engine).audioFrame().waveform[static_cast<std::size_t>(c)]
+                                                        [static_cast<std::size_t>(i)] =
                     0.3f * std::sin(0.05f * static_cast<float>(i + c));
             }
         }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tests/support/alloc_counter.h"
+#include "tests/visualizer/engine/engine_test_view.h"
 #include "visualizer/engine/milkdrop_engine.h"
 #include "visualizer/engine/recording_renderer.h"
 #include "visualizer/expr/work_budget.h"
@@ -24,8 +25,8 @@ struct Bench {
     MilkDropEngine engine{{&renderer, nullptr}};
 
     explicit Bench(Path path) {
-        engine.equationPath = path;
-        auto& state = engine.current;
+        engineView(engine).equationPath() = path;
+        auto& state = engineView(engine).current();
         visualizer::PresetParser::parseFile(VORLIND_BENCH_PRESET, state.preset);
         state.builtWidth = 1280;
         state.builtHeight = 720;
@@ -34,11 +35,11 @@ struct Bench {
         state.startTime = 0.0;
     }
     void frame(int n) {
-        engine.inputs.frameCount = n;
-        engine.inputs.engineTime = n / 60.0;
+        engineView(engine).inputs().frameCount = n;
+        engineView(engine).inputs().engineTime = n / 60.0;
         for (std::size_t b = 0; b < 6; ++b)
-            engine.inputs.bands[b] = 1.0 + 0.3 * std::sin(n * 0.1 + b);
-        engine.runFrameEquations(engine.current);
+            engineView(engine).inputs().bands[b] = 1.0 + 0.3 * std::sin(n * 0.1 + b);
+        engine.runFrameEquations(engineView(engine).current());
     }
 };
 
@@ -46,12 +47,12 @@ template <bool kPerPixel>
 void BM_Equations(benchmark::State& state) {
     const Path path = static_cast<Path>(state.range(0));
     Bench bench(path);
-    if (path == Path::Native && !bench.engine.current.aotFrame) {
+    if (path == Path::Native && !engineView(bench.engine).current().aotFrame) {
         state.SkipWithError("no native forms linked");
         return;
     }
     bench.frame(0);  // touches the memory blocks once
-    if (kPerPixel) bench.engine.runPerVertexEquations(bench.engine.current);
+    if (kPerPixel) bench.engine.runPerVertexEquations(engineView(bench.engine).current());
     int n = 1;
     std::size_t allocations = 0;
     const bool budgeted = state.range(1) != 0;
@@ -61,7 +62,7 @@ void BM_Equations(benchmark::State& state) {
         budget = {xev::kMostFrameUnits, false};
         vtest::AllocationScope scope;
         bench.frame(n++);
-        if (kPerPixel) bench.engine.runPerVertexEquations(bench.engine.current);
+        if (kPerPixel) bench.engine.runPerVertexEquations(engineView(bench.engine).current());
         allocations += scope.count();
     }
     static const char* const kLabels[] = {"native", "machine", "tree"};
@@ -70,8 +71,9 @@ void BM_Equations(benchmark::State& state) {
     if (allocations != 0) state.SkipWithError("a run allocated");
     state.counters["allocations"] = static_cast<double>(allocations);
     if (kPerPixel) {
-        state.SetItemsProcessed(state.iterations() *
-                                static_cast<int64_t>(bench.engine.current.meshVertices.size()));
+        state.SetItemsProcessed(
+            state.iterations() *
+            static_cast<int64_t>(engineView(bench.engine).current().meshVertices.size()));
     }
 }
 

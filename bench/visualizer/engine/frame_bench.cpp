@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "tests/visualizer/engine/engine_test_view.h"
 #include "visualizer/engine/milkdrop_engine.h"
 #include "visualizer/engine/recording_renderer.h"
 #include "visualizer/presets/preset_parser.h"
@@ -24,11 +25,12 @@ struct Rig {
         auto owned = std::make_unique<visualizer::RecordingRenderer>();
         renderer = owned.get();
         engine = std::make_unique<visualizer::MilkDropEngine>(
-            std::make_unique<visualizer::AvTxAudioAnalyzer>(), std::move(owned), 0);
+            std::make_unique<visualizer::AvTxAudioAnalyzer>(), std::move(owned),
+            visualizer::TranslatorMode::SyntaxTree);
         engine->init(1280, 720);
         engine->setFixedTimestep(1.0 / 60.0);
         engine->resetForTest(1);
-        auto& s = engine->current;
+        auto& s = engineView(*engine).current();
         std::string text = kPreset;
         if (!perPixel) text = text.substr(0, text.find("per_pixel_1"));
         text += "nmeshx=" + std::to_string(mesh) + "\nnmeshy=" + std::to_string(mesh) + "\n";
@@ -39,7 +41,7 @@ struct Rig {
         engine->buildMesh(s);
         engine->setupExpressionContexts(s);
         s.startTime = 0.0;
-        engine->hasActivePreset = true;
+        engineView(*engine).hasActivePreset() = true;
         engine->runFrameEquations(s);
         renderer->setRecording(false);
     }
@@ -47,26 +49,28 @@ struct Rig {
 
 void BM_PerVertexStage(benchmark::State& state) {
     Rig rig(static_cast<int>(state.range(0)), true);
-    for (auto _ : state) rig.engine->runPerVertexEquations(rig.engine->current);
-    state.SetItemsProcessed(state.iterations() *
-                            static_cast<int64_t>(rig.engine->current.meshVertices.size()));
+    for (auto _ : state) rig.engine->runPerVertexEquations(engineView(*rig.engine).current());
+    state.SetItemsProcessed(
+        state.iterations() *
+        static_cast<int64_t>(engineView(*rig.engine).current().meshVertices.size()));
 }
 BENCHMARK(BM_PerVertexStage)->Arg(64)->Arg(128);
 
 void BM_ComputeWarpedUVs(benchmark::State& state) {
     Rig rig(static_cast<int>(state.range(0)), false);
-    for (auto _ : state) rig.engine->computeWarpedUVs(rig.engine->current);
-    state.SetItemsProcessed(state.iterations() *
-                            static_cast<int64_t>(rig.engine->current.meshVertices.size()));
+    for (auto _ : state) rig.engine->computeWarpedUVs(engineView(*rig.engine).current());
+    state.SetItemsProcessed(
+        state.iterations() *
+        static_cast<int64_t>(engineView(*rig.engine).current().meshVertices.size()));
 }
 BENCHMARK(BM_ComputeWarpedUVs)->Arg(64)->Arg(128);
 
 void BM_CpuFrame(benchmark::State& state) {
     Rig rig(64, true);
     std::vector<float> audio(1470, 0.1f);
-    rig.engine->setAudioDelayMs(0.0f, 44100);
+    rig.engine->audioInputs().setDelayMs(0.0f, 44100);
     for (auto _ : state) {
-        rig.engine->pushAudioData(audio.data(), audio.size());
+        rig.engine->audioInputs().push(audio.data(), audio.size());
         rig.engine->renderFrame();
     }
 }

@@ -40,6 +40,7 @@
 #include "bench/support/bench_figures.h"
 #include "tests/resources/pack_audio.h"
 #include "tests/support/poll.h"
+#include "tests/visualizer/engine/engine_test_view.h"
 #include "tests/visualizer/gl/engine_scene.h"
 
 namespace {
@@ -301,38 +302,39 @@ public:
         auto timer = std::make_unique<PassTimer>(renderer);
         timer_ = timer.get();
         engine_ = std::make_unique<visualizer::MilkDropEngine>(
-            std::make_unique<visualizer::AvTxAudioAnalyzer>(), std::move(timer), 0);
+            std::make_unique<visualizer::AvTxAudioAnalyzer>(), std::move(timer),
+            visualizer::TranslatorMode::SyntaxTree);
         started_ = engine_->init(size.width, size.height);
         engine_->setFixedTimestep(1.0 / 60.0);
-        engine_->autoAdvance = false;
-        engine_->lookaheadEnabled = false;
-        engine_->transitionsEnabled = false;
+        engine_->setAutoAdvance(false);
+        engine_->setLookaheadEnabled(false);
+        engine_->setTransitionsEnabled(false);
         // Each preset is measured from its first frame on.
-        engine_->rehearseBeforeShowing = false;
-        engine_->setAudioDelayMs(0.0f, 44100);
-        engine_->drainDelayBuffer(1.0f / 60.0f);
+        engineView(*engine_).rehearseBeforeShowing() = false;
+        engine_->audioInputs().setDelayMs(0.0f, 44100);
+        engine_->audioInputs().drain(1.0f / 60.0f);
         engine_->setPresetDirectory(folder.string());
-        engine_->deck.setShuffleEnabled(false);
+        engine_->navigation().deck().setShuffleEnabled(false);
         engine_->resetForTest(1234);
     }
 
     bool ready() const { return started_; }
-    int count() const { return engine_->getPresetCount(); }
-    std::string pathAt(int i) const { return engine_->getPresetPathAt(i); }
+    int count() const { return engine_->navigation().deck().presetCount(); }
+    std::string pathAt(int i) const { return engine_->navigation().deck().getPresetPathAt(i); }
     visualizer::MilkDropEngine& engine() { return *engine_; }
     PassTimer& timer() { return *timer_; }
 
     bool show(int index) {
-        if (!engine_->loadPresetByIndex(index)) return false;
+        if (!engine_->navigation().requestIndex(index)) return false;
         engine_->applyNavRequest();
         return vtest::eventually(
-            [&] { return engine_->pendingReady.load(std::memory_order_acquire); },
+            [&] { return engineView(*engine_).pendingReady().load(std::memory_order_acquire); },
             std::chrono::seconds(120));
     }
 
     void frame() {
         audio_.fill(block_);
-        engine_->pushAudioData(block_.data(), block_.size());
+        engine_->audioInputs().push(block_.data(), block_.size());
         engine_->tryActivatePending();
         engine_->renderFrame();
     }
@@ -384,9 +386,9 @@ std::string passName(const visualizer::MilkDropEngine& e, uint32_t target, uint3
     if (target == frame) return "frame";
     if (target == feedback) return "feedback";
     for (int k = 0; k < 3; ++k) {
-        if (target == e.blurTempTextures[static_cast<std::size_t>(k)])
+        if (target == e.targets().blurTemp()[static_cast<std::size_t>(k)])
             return "blur" + std::to_string(k + 1) + "H";
-        if (target == e.blurTextures[static_cast<std::size_t>(k)])
+        if (target == e.targets().blur()[static_cast<std::size_t>(k)])
             return "blur" + std::to_string(k + 1) + "V";
     }
     return "texture " + std::to_string(target);
@@ -456,8 +458,8 @@ bool measureSize(visualizer::gl::GlRenderer& renderer, const Options& options, S
                     reference.frame();
                     span.end();
                 });
-                const uint32_t frameTexture = scene.engine().frameTexture;
-                const uint32_t feedbackTexture = scene.engine().feedbackTexture;
+                const uint32_t frameTexture = scene.engine().targets().frame();
+                const uint32_t feedbackTexture = scene.engine().targets().feedback();
                 const Sample f = timed([&] {
                     scene.frame();
                     span.end();

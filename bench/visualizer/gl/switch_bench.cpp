@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "bench/support/bench_figures.h"
+#include "tests/visualizer/engine/engine_test_view.h"
 #include "tests/visualizer/gl/engine_scene.h"
 
 namespace {
@@ -125,25 +126,26 @@ public:
     SwitchScene(visualizer::gl::GlRenderer& renderer, const Options& o) : renderer_(renderer) {
         engine_ = std::make_unique<visualizer::MilkDropEngine>(
             std::make_unique<visualizer::AvTxAudioAnalyzer>(),
-            std::make_unique<vtest::BorrowedRenderer>(renderer), 0);
+            std::make_unique<vtest::BorrowedRenderer>(renderer),
+            visualizer::TranslatorMode::SyntaxTree);
         started_ = engine_->init(o.width, o.height);
         engine_->setFixedTimestep(1.0 / 60.0);
-        engine_->autoAdvance = false;
-        engine_->lookaheadEnabled = true;
-        engine_->transitionsEnabled = true;
-        engine_->setAudioDelayMs(0.0f, 44100);
-        engine_->drainDelayBuffer(1.0f / 60.0f);
+        engine_->setAutoAdvance(false);
+        engine_->setLookaheadEnabled(true);
+        engine_->setTransitionsEnabled(true);
+        engine_->audioInputs().setDelayMs(0.0f, 44100);
+        engine_->audioInputs().drain(1.0f / 60.0f);
         engine_->setPresetDirectory(o.presets.string());
-        engine_->deck.setShuffleEnabled(false);
+        engine_->navigation().deck().setShuffleEnabled(false);
     }
-    bool ready() const { return started_ && engine_->getPresetCount() > 0; }
+    bool ready() const { return started_ && engine_->navigation().deck().presetCount() > 0; }
     visualizer::MilkDropEngine& engine() { return *engine_; }
 
     // One host frame; true when it was the first of a newly activated preset.
     bool frame(double& ms) {
         float samples[vtest::kSamplesPerFrame * 2];
         audio_.fill(samples, vtest::kSamplesPerFrame);
-        engine_->pushAudioData(samples, vtest::kSamplesPerFrame * 2);
+        engine_->audioInputs().push(samples, vtest::kSamplesPerFrame * 2);
         const uint64_t fresh = renderer_.freshDraws();
         const double t0 = nowMs();
         const bool activated = engine_->tryActivatePending();
@@ -182,7 +184,7 @@ public:
                 visit.delay = sinceRequest;
             }
             times.push_back(ms);
-            if (engine_->transitionActive) {
+            if (engineView(*engine_).transitionActive()) {
                 visit.worstSwitch = std::max(visit.worstSwitch, ms);
                 if (times.size() > 1) blended.push_back(ms);
             } else if (times.size() > 1) {
@@ -224,15 +226,15 @@ int runMode(const Options& o) {
         return 1;
     }
     visualizer::MilkDropEngine& e = scene.engine();
-    const int count = e.getPresetCount();
+    const int count = e.navigation().deck().presetCount();
     std::vector<int> order(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) order[static_cast<std::size_t>(i)] = i;
     std::mt19937 rng(174);
     std::shuffle(order.begin(), order.end(), rng);
     // The preset the switches start from, and one more, so that the switches measured all
     // start from a preset that has settled.
-    e.deck.setShuffleEnabled(o.mode == "random");
-    e.loadPresetByIndex(order.back());
+    e.navigation().deck().setShuffleEnabled(o.mode == "random");
+    e.navigation().requestIndex(order.back());
     Visit warm;
     if (!scene.stay(o.frames, warm)) return 1;
     // The first preset of the process: its first frame against its steady one.
@@ -242,11 +244,11 @@ int runMode(const Options& o) {
     const int switches = o.mode == "random" ? 3 * count : count;
     for (int k = 0; k < switches; ++k) {
         if (o.mode == "next") {
-            e.nextPreset();
+            e.navigation().next();
         } else if (o.mode == "random") {
-            e.randomPreset();
+            e.navigation().random();
         } else {
-            e.loadPresetByIndex(order[static_cast<std::size_t>(k)]);
+            e.navigation().requestIndex(order[static_cast<std::size_t>(k)]);
         }
         Visit v;
         if (!scene.stay(o.frames, v)) {

@@ -22,13 +22,12 @@ constexpr uint32_t kGuardThresholdMs = 500;
 BufferedStream::BufferedStream(const Config& config)
     : config_(config),
       tag_(streamTag("Buffer")),
-      ring_(std::make_unique<LockFreeRingBuffer<unsigned char>>(config.capacityBytes,
-                                                                config.largeMemory)),
+      ring_(config.capacityBytes, config.largeMemory, config.refillMarkBytes),
       chain_(tag_),
-      reader_({*ring_, mediaTimeline_, marks_, gate_, seek_, syncPoints_, syncContext_, ended_,
-               consumedBytes_, fillWaiting_, fillTask_},
+      reader_({ring_, mediaTimeline_, marks_, gate_, seek_, syncPoints_, syncContext_,
+               consumedBytes_, fillTask_},
               refillMark()) {
-    if (!ring_->data()) {
+    if (!ring_.bytes().data()) {
         logError(tag_.c_str(), "Failed to allocate buffer (%d bytes)",
                  static_cast<int>(config.capacityBytes));
     }
@@ -39,22 +38,11 @@ BufferedStream::~BufferedStream() {
     fillTask_.stop(2000);
 }
 
-uint64_t BufferedStream::refillWakeMinFreeSpace() const {
-    uint64_t quarter = std::max<uint64_t>(1, ring_->capacity() / 4);
-    return std::min<uint64_t>(quarter, kMinFillChunk);
-}
+uint64_t BufferedStream::refillWakeMinFreeSpace() const { return ring_.refillWakeMinFreeSpace(); }
 
-uint64_t BufferedStream::refillMark() const {
-    const uint64_t mark = std::min<uint64_t>(config_.refillMarkBytes, ring_->capacity());
-    return std::max(mark, refillWakeMinFreeSpace());
-}
+uint64_t BufferedStream::refillMark() const { return ring_.refillMark(); }
 
-uint64_t BufferedStream::primingBytes() const {
-    const uint64_t capacity = ring_->capacity();
-    const uint64_t belowWait =
-        capacity > refillWakeMinFreeSpace() ? capacity - refillWakeMinFreeSpace() : capacity;
-    return std::max<uint64_t>(1, std::min(refillMark(), belowWait));
-}
+uint64_t BufferedStream::primingBytes() const { return ring_.primingBytes(); }
 
 uint64_t BufferedStream::msToBytes(uint32_t ms) const {
     AudioFormat f = getFormat();
@@ -76,7 +64,7 @@ void BufferedStream::setOnSeekComplete(std::function<void(uint64_t, uint64_t)> c
 // ---- control ----
 
 bool BufferedStream::start() {
-    if (!ring_->data()) {
+    if (!ring_.bytes().data()) {
         logError(tag_.c_str(), "Cannot start with invalid buffer");
         return false;
     }
@@ -85,14 +73,14 @@ bool BufferedStream::start() {
         return true;
     }
     stopRequested_.store(false);
-    ended_.store(false);
-    retryLater_.store(false);
-    fillWaiting_.store(false);
+    ring_.setEnded(false);
+    ring_.setRetryLater(false);
+    ring_.setFillWaiting(false);
     {
         ReaderGate::Exclusion exclusion(gate_);
-        ring_->clear();
+        ring_.bytes().clear();
         marks_.forget();
-        primed_.store(false);
+        ring_.setPrimed(false);
     }
     reader_.stopFade().reset();
     if (!startFillThread()) return false;
@@ -141,9 +129,9 @@ void BufferedStream::stop() {
     fillRunning_.store(false);
     if (reader_.stopFade().stopping()) {
         logInfo(tag_.c_str(), "Decoding is finished - will fade out (buffer has %d bytes)",
-                static_cast<int>(ring_->available()));
+                static_cast<int>(ring_.bytes().available()));
     } else {
-        ended_.store(true);
+        ring_.setEnded(true);
         logInfo(tag_.c_str(), "Decoding is finished - will play out rest of buffer");
     }
 }
@@ -158,8 +146,8 @@ bool BufferedStream::isStopping() const { return reader_.stopFade().stopping(); 
 bool BufferedStream::isFinished() const { return reader_.finished(); }
 
 bool BufferedStream::isPrimed() const {
-    if (ended_.load()) return true;
-    return primed_.load() && !seek_.holdingReads();
+    if (ring_.ended()) return true;
+    return ring_.primed() && !seek_.holdingReads();
 }
 
 bool BufferedStream::pauseFillThread(int polls) {
@@ -185,20 +173,20 @@ void BufferedStream::positionAt(uint32_t ms) {
 }
 
 void BufferedStream::flush(uint32_t ms) {
-    if (!ring_->data()) return;
+    if (!ring_.bytes().data()) return;
     interruptFillTask();
     pauseFillThread(5000);
     {
         ReaderGate::Exclusion exclusion(gate_);
-        ring_->clear();
+        ring_.bytes().clear();
         marks_.forget();
-        primed_.store(false);
-        fillWaiting_.store(false);
+        ring_.setPrimed(false);
+        ring_.setFillWaiting(false);
         positionAt(ms);
     }
     syncPoints_.rearm(ms);
-    ended_.store(false);
-    retryLater_.store(false);
+    ring_.setEnded(false);
+    ring_.setRetryLater(false);
     firstDataLogged_.store(false);
     logDebug(tag_.c_str(),
              "Buffer flushed at %u ms (fill task paused, call resumeFillTask() to continue)", ms);
@@ -245,18 +233,18 @@ void BufferedStream::resumeFillTask() {
 }
 
 void BufferedStream::signalRefillIfWaiting(bool force) {
-    if (!fillWaiting_.load()) return;
-    if (!force && ring_->freeSpace() < refillWakeMinFreeSpace()) return;
+    if (!ring_.fillWaiting()) return;
+    if (!force && ring_.bytes().freeSpace() < refillWakeMinFreeSpace()) return;
     // As for the reader's wake-up: the wait ends with the signal.
-    if (fillWaiting_.exchange(false)) fillTask_.signal(FillTask::kBitRefill);
+    if (ring_.takeFillWaiting()) fillTask_.signal(FillTask::kBitRefill);
 }
 
 uint64_t BufferedStream::discardBuffered() {
-    if (!ring_->data()) return 0;
+    if (!ring_.bytes().data()) return 0;
     std::unique_lock<std::mutex> discardLock(discardMutex_);
     discardGeneration_.fetch_add(1);
-    const uint64_t bytes = ring_->available();
-    ring_->clear();
+    const uint64_t bytes = ring_.bytes().available();
+    ring_.bytes().clear();
     discardLock.unlock();
     marks_.clearLead();
     const uint64_t frameBytes = getFormat().bytesPerFrame();
@@ -317,10 +305,10 @@ size_t BufferedStream::writeBufferedBytes(const uint8_t* src, size_t bytes) {
     const size_t frameBytes = getFormat().bytesPerFrame();
     if (frameBytes == 0) return 0;
     if (bytes < frameBytes) return bytes;  // a fragment is dropped
-    uint64_t freeWhole = ring_->freeSpace() / frameBytes * frameBytes;
+    uint64_t freeWhole = ring_.bytes().freeSpace() / frameBytes * frameBytes;
     size_t n = static_cast<size_t>(std::min<uint64_t>(freeWhole, bytes / frameBytes * frameBytes));
     if (n == 0) return 0;
-    const uint64_t writeIndex = ring_->writeIndex();
+    const uint64_t writeIndex = ring_.bytes().writeIndex();
     uint64_t generation = mediaGeneration_.load(std::memory_order_acquire);
     if (generation != writerGeneration_) {
         writerGeneration_ = generation;
@@ -337,26 +325,27 @@ size_t BufferedStream::writeBufferedBytes(const uint8_t* src, size_t bytes) {
                                   nextMediaFrame_, frames - lead, writerGeneration_);
         nextMediaFrame_ += frames - lead;
     }
-    ring_->write(src, n);
+    ring_.bytes().write(src, n);
     size_t whole = bytes / frameBytes * frameBytes;
     return n == whole ? bytes : n;
 }
 
 bool BufferedStream::waitForSpace(const char* what) {
     // A fill thread that waits for space has filled all it would before a reader's wake-up.
-    primed_.store(true);
-    fillWaiting_.store(true, std::memory_order_seq_cst);
+    ring_.setPrimed(true);
+    ring_.setFillWaiting(true);
     // A reader that dropped the tail being written reads no more: it wakes a waiter it sees,
     // and one it did not see finds the drop here.
     if (marks_.writingTail() && marks_.dropped()) {
-        fillWaiting_.store(false);
+        ring_.setFillWaiting(false);
         return true;
     }
     // The reader only wakes a waiter it sees; one that drained the ring just before
     // fillWaiting was set would leave this wait without a wake-up. The reader wakes at the
     // refill mark, so this test uses the same mark.
-    if (ring_->freeSpace() >= refillMark() && ring_->available() * 100 / ring_->capacity() < 100) {
-        fillWaiting_.store(false);
+    if (ring_.bytes().freeSpace() >= refillMark() &&
+        ring_.bytes().available() * 100 / ring_.bytes().capacity() < 100) {
+        ring_.setFillWaiting(false);
         return !fillTask_.stopRequested.load();
     }
     // Waiting for a mark above the minimum takes as long as the reader needs to play the
@@ -375,15 +364,15 @@ bool BufferedStream::waitForSpace(const char* what) {
         ScopedLoopGuard guard(tag_.c_str(), what, guardMs, true);
         ok = fillTask_.waitForRefill();
     }
-    fillWaiting_.store(false);
+    ring_.setFillWaiting(false);
     return ok;
 }
 
 void BufferedStream::fillLoop() {
     logInfo(tag_.c_str(), "Fill task started on core %d", -1);
-    if (!ring_->data()) {
+    if (!ring_.bytes().data()) {
         logError(tag_.c_str(), "Buffer is invalid in fill task!");
-        ended_.store(true);
+        ring_.setEnded(true);
         return;
     }
     const size_t workSize = std::max(preferredFillChunkSize(), kMinFillChunk);
@@ -396,7 +385,7 @@ void BufferedStream::fillLoop() {
         } else {
             logError(tag_.c_str(), "Failed to allocate temp buffer of %d bytes",
                      static_cast<int>(workSize));
-            ended_.store(true);
+            ring_.setEnded(true);
             return;
         }
     }
@@ -417,7 +406,7 @@ void BufferedStream::fillLoop() {
             continue;
         }
         // A seek that arrives after the end of the data still finds this thread.
-        if (ended_.load()) {
+        if (ring_.ended()) {
             if (seek_.exitUnlessPending()) break;
             continue;
         }
@@ -428,14 +417,14 @@ void BufferedStream::fillLoop() {
     }
     // A stop with a fade gets no more audio: once the ring has played out (however little
     // it held, perhaps nothing while a download stalled) the stream is finished.
-    if (fillTask_.stopRequested.load() && reader_.stopFade().stopping()) ended_.store(true);
-    fillWaiting_.store(false);
+    if (fillTask_.stopRequested.load() && reader_.stopFade().stopping()) ring_.setEnded(true);
+    ring_.setFillWaiting(false);
     std::free(work);
 }
 
 BufferedStream::FillPass BufferedStream::fillPass(uint8_t* work, size_t workSize) {
-    const uint64_t capacity = ring_->capacity();
-    const uint64_t buffered = ring_->available();
+    const uint64_t capacity = ring_.bytes().capacity();
+    const uint64_t buffered = ring_.bytes().available();
     const uint64_t fill = buffered * 100 / capacity;
     if (fill >= 80) notifyBufferReady();
     if (fill >= 100) {
@@ -460,7 +449,7 @@ BufferedStream::FillPass BufferedStream::fillPass(uint8_t* work, size_t workSize
     if (n > 0)
         return writeBlock(work, n, passDiscardSeen_.load()) ? FillPass::kNext : FillPass::kStop;
     if (seek_.pending()) return FillPass::kNext;
-    if (retryLater_.load()) {
+    if (ring_.retryLater()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return FillPass::kNext;
     }
@@ -474,7 +463,7 @@ bool BufferedStream::writeBlock(const uint8_t* work, size_t n, uint64_t discardS
     const bool processed = !chain_.emptyLocked();
     if (processed) out = chain_.apply(work, n, outBytes);
     if (!processed) chainLock.unlock();
-    if (!firstDataLogged_.load() && ring_->available() == 0 && outBytes > 0) {
+    if (!firstDataLogged_.load() && ring_.bytes().available() == 0 && outBytes > 0) {
         logDebug(tag_.c_str(), "(%s) First data added to buffer: %d bytes%s", name().c_str(),
                  static_cast<int>(outBytes), processed ? " (processed)" : "");
         firstDataLogged_.store(true);
@@ -506,7 +495,7 @@ bool BufferedStream::writeBlock(const uint8_t* work, size_t n, uint64_t discardS
         }
         off += w;
     }
-    if (!primed_.load() && ring_->available() >= primingBytes()) primed_.store(true);
+    if (!ring_.primed() && ring_.bytes().available() >= primingBytes()) ring_.setPrimed(true);
     return go;
 }
 
@@ -514,11 +503,11 @@ bool BufferedStream::finishAtEnd(uint64_t reads, std::chrono::steady_clock::time
     // End of the stream: the chain's held-back audio, whole, goes in before the end is
     // marked. Cut short by a seek, a stop, a pause or a new chain, the loop takes that first.
     if (!drainChainAtEnd()) return false;
-    ended_.store(true);
+    ring_.setEnded(true);
     checkSyncPoints(true, false);
     onDecodingFinished();
-    const uint64_t capacity = ring_->capacity();
-    const uint64_t left = ring_->available();
+    const uint64_t capacity = ring_.bytes().capacity();
+    const uint64_t left = ring_.bytes().available();
     auto totalMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::steady_clock::now() - startTime)
                        .count();
@@ -568,7 +557,7 @@ bool BufferedStream::drainChainAtEnd() {
         const uint8_t* target = nullptr;
         const size_t n = chain_.flushTail(target);
         if (n == 0) break;
-        marks_.markTailAt(ring_->writeIndex());
+        marks_.markTailAt(ring_.bytes().writeIndex());
         marks_.setWritingTail(true);
         const bool whole = writeEndBlock(target, n, chainLock);
         marks_.setWritingTail(false);
@@ -584,16 +573,16 @@ void BufferedStream::runSeek(uint32_t ms, uint64_t sequence) {
     {
         // The capture, the emptying and the new position reach the reader as one step.
         ReaderGate::Exclusion exclusion(gate_);
-        reader_.seekFade().capture(*ring_, getFormat(), seek_.takeFadeMs(), tag_.c_str());
-        ring_->clear();
+        reader_.seekFade().capture(ring_.bytes(), getFormat(), seek_.takeFadeMs(), tag_.c_str());
+        ring_.bytes().clear();
         marks_.forget();
-        primed_.store(false);
+        ring_.setPrimed(false);
         positionAt(ms);
         seek_.releaseReads();
     }
     syncPoints_.rearm(ms);
-    ended_.store(false);
-    retryLater_.store(false);
+    ring_.setEnded(false);
+    ring_.setRetryLater(false);
     firstDataLogged_.store(false);
     performSeek(ms);
     seek_.complete(sequence, mediaGeneration_.load());
@@ -611,7 +600,8 @@ PositionedReadResult BufferedStream::readFramesPositioned(uint8_t* buffer, size_
 }
 
 void BufferedStream::logLowWater() {
-    reader_.diagnostics().logLowWater(ring_->data() ? ring_->capacity() : 0, tag_.c_str());
+    reader_.diagnostics().logLowWater(ring_.bytes().data() ? ring_.bytes().capacity() : 0,
+                                      tag_.c_str());
 }
 
 // ---- sync points ----

@@ -17,6 +17,7 @@
 #include "engine/audio/core/buffered/processor_chain.h"
 #include "engine/audio/core/buffered/reader.h"
 #include "engine/audio/core/buffered/reader_gate.h"
+#include "engine/audio/core/buffered/ring.h"
 #include "engine/audio/core/buffered/seek_fade.h"
 #include "engine/audio/core/buffered/seek_handoff.h"
 #include "engine/audio/core/buffered/sync_points.h"
@@ -36,9 +37,9 @@ namespace player {
 // It owns smaller classes (engine/audio/core/buffered/), each with its own thread rule: the
 // reader (the real-time side, with the stop fade, the seek cross-fade and the underflow and
 // low-water diagnostics it applies), the processor chain, the seek hand-off and the reader
-// gate it shuts around a hand-over, the sync points, and the lead-in and tail marks. The
-// stream holds the ring and its media timeline and runs the fill loop; it forwards what its
-// callers need.
+// gate it shuts around a hand-over, the sync points, the lead-in and tail marks, and the ring
+// with the flags its fill thread and reader share. The stream holds the media timeline and
+// runs the fill loop; it forwards what its callers need.
 //
 // Threads:
 // - the fill thread ("stream_fill") calls fillBuffer, performSeek, onDecodingFinished,
@@ -63,7 +64,7 @@ public:
         uint64_t refillMarkBytes = 0;
     };
 
-    static constexpr size_t kMinFillChunk = 16384;
+    static constexpr size_t kMinFillChunk = BufferedRing::kMinFillChunk;
     static constexpr size_t kMinPingPongBytes = BufferedProcessorChain::kMinPingPongBytes;
     static constexpr size_t kMaxPingPongBytes = BufferedProcessorChain::kMaxPingPongBytes;
     static constexpr size_t kMaxSpansPerRead = 64;
@@ -160,12 +161,12 @@ public:
 
     uint64_t consumedBytes() const { return consumedBytes_.load(std::memory_order_acquire); }
     uint64_t mediaGeneration() const { return mediaGeneration_.load(std::memory_order_acquire); }
-    uint64_t bufferedBytes() const { return ring_->available(); }
-    uint64_t capacityBytes() const { return ring_->capacity(); }
-    bool hasValidBuffer() const { return ring_->data() != nullptr; }
-    bool isEnded() const { return ended_.load(); }
+    uint64_t bufferedBytes() const { return ring_.bytes().available(); }
+    uint64_t capacityBytes() const { return ring_.bytes().capacity(); }
+    bool hasValidBuffer() const { return ring_.bytes().data() != nullptr; }
+    bool isEnded() const { return ring_.ended(); }
     // The fill thread waits for free space (any thread; a snapshot).
-    bool isFillWaiting() const { return fillWaiting_.load(); }
+    bool isFillWaiting() const { return ring_.fillWaiting(); }
     const std::string& logTag() const { return tag_; }
     const SparseTimeline<uint64_t, 64>& mediaTimeline() const { return mediaTimeline_; }
 
@@ -178,9 +179,9 @@ protected:
     void setQuietUnderflow(bool quiet) { reader_.diagnostics().setQuiet(quiet); }
     void setUnderflowLabel(const char* label) { reader_.diagnostics().setLabel(label); }
     // The subclass's own flags, set from fillBuffer.
-    void setEnded(bool ended) { ended_.store(ended); }
-    void setRetryLater(bool retry) { retryLater_.store(retry); }
-    bool retryLater() const { return retryLater_.load(); }
+    void setEnded(bool ended) { ring_.setEnded(ended); }
+    void setRetryLater(bool retry) { ring_.setRetryLater(retry); }
+    bool retryLater() const { return ring_.retryLater(); }
     bool stopRequested() const { return stopRequested_.load(); }
     // From fillBuffer: what this pass makes from here on comes from inputs taken after every
     // discard so far, so that only a later discard drops it. A producer whose inputs are
@@ -219,7 +220,7 @@ private:
 
     const Config config_;
     std::string tag_;
-    std::unique_ptr<LockFreeRingBuffer<unsigned char>> ring_;
+    BufferedRing ring_;
 
     BufferedProcessorChain chain_;
     BufferedSeekHandoff seek_;
@@ -230,12 +231,7 @@ private:
 
     std::atomic<bool> stopRequested_{false};
     std::atomic<bool> fillRunning_{false};
-    std::atomic<bool> fillWaiting_{false};
-    std::atomic<bool> ended_{false};
-    std::atomic<bool> retryLater_{false};
     std::atomic<bool> firstDataLogged_{false};
-    // The first refill since a start, flush or seek is in the ring (fill thread sets it).
-    std::atomic<bool> primed_{false};
 
     std::atomic<uint64_t> consumedBytes_{0};
     std::atomic<uint64_t> discardedFrames_{0};

@@ -25,6 +25,7 @@
 #include "engine/playback/controller/reconcile_rules.h"
 #include "engine/playback/controller/seek_state.h"
 #include "engine/playback/controller/stream_opener.h"
+#include "engine/playback/controller/stream_slots.h"
 #include "engine/playback/controller/transport_buffering.h"
 #include "engine/playback/controller/transport_observers.h"
 #include "engine/playback/controller/transport_settings.h"
@@ -62,8 +63,9 @@ class StreamingCacheSource;
 // (TransportObservers) and the buffering flag (TransportBuffering); the pending seek with
 // the open generation (SeekState, its own lock); stream opening (StreamOpener, loop thread
 // and one "stream-open" thread per open); the disk cache and pre-caching
-// (PrecacheCoordinator, loop thread plus any-thread cache queries). Reconcile's decisions
-// are reconcile_rules'.
+// (PrecacheCoordinator, loop thread plus any-thread cache queries); the stream records
+// (StreamSlots, its own lock: the loop writes them, any thread reads). Reconcile's
+// decisions are reconcile_rules'.
 class PlaybackController : public std::enable_shared_from_this<PlaybackController> {
 public:
     using Mixer = MixerStream<double>;
@@ -368,7 +370,6 @@ private:
     void advancePlayheadOnEmptyMixerAfterRemoval(const std::shared_ptr<Stream>& stream);
     size_t expectedNextIndex(size_t index);
     void notifyPlayheadMoved(size_t index);
-    std::shared_ptr<DataSourceDecoderStream> takeDeferredStream();
     // The steps of reconcile, whose decisions are reconcile_rules'. Slots: the front input
     // and the second one, either null.
     using Slots = std::vector<std::shared_ptr<Stream>>;
@@ -393,7 +394,6 @@ private:
                                        const std::shared_ptr<Stream>& incoming);
     bool applyStreamGain(const std::shared_ptr<Stream>& stream, const PlayQueueItem& item,
                          bool ramp);
-    void applyLoopingStateLocked();  // the caller holds streamMutex
     void setCompensatingTapGain(float gainDb);
 
     // ---- Cache and pre-cache coordination ----
@@ -402,24 +402,9 @@ private:
     void notifyTrackCacheReady(size_t index);
     void refreshQueueProtection() { precache_->protectQueue(getQueue(), state_.uiTrackIndex()); }
     void updateCachedStreams();
-    std::vector<std::shared_ptr<Stream>> collectCachedStreams();
     void startCacheCoordination();
     // Drops references on the reaper without stopping the streams.
     void releaseOnReaper(std::vector<std::shared_ptr<Stream>> streams);
-    // Takes the failed item's stream out of each slot that holds it, and out of the mixer.
-    template <typename MixerT, typename StreamT>
-    static bool cleanupAfterDeferredOpenFailure(MixerT* mix, const std::string& itemId,
-                                                std::shared_ptr<StreamT>& a,
-                                                std::shared_ptr<StreamT>& b) {
-        bool cleared = false;
-        for (auto* slot : {&a, &b}) {
-            if (!*slot || (*slot)->itemId != itemId) continue;
-            if (mix) mix->removeInput(*slot);
-            slot->reset();
-            cleared = true;
-        }
-        return cleared;
-    }
 
     // Seeking (loop thread).
     static constexpr uint32_t kPlayOutLookMs = 5;
@@ -484,8 +469,6 @@ private:
     void wireCacheCompleteCallback(const std::shared_ptr<DataSourceDecoderStream>& stream,
                                    size_t index);
     std::shared_ptr<Stream> startTrack(size_t index);
-    Stream* currentSeekTarget() const;
-    std::shared_ptr<Stream> positionStreamLocked() const;
 
     std::shared_ptr<Mixer> mixer;  // atomic load and store only
     Config config;
@@ -535,16 +518,10 @@ private:
     uint64_t reconfigurePollTimer = 0;
     std::atomic<uint64_t> progressTimer{0};
 
-    mutable std::mutex streamMutex;
-    std::shared_ptr<DataSourceDecoderStream> currentStream;
-    std::shared_ptr<DataSourceDecoderStream> nextStream;
-    std::shared_ptr<DataSourceDecoderStream> deferredNextStream;
-    std::shared_ptr<Stream> currentInput;
-    std::shared_ptr<Stream> nextInput;
-    std::shared_ptr<Stream> crossoverStream;
+    StreamSlots streams_;  // the stream records, under their own lock
+    // The two ends of a crossover in progress (loop thread).
     std::shared_ptr<Stream> crossoverOutgoing;
     std::shared_ptr<Stream> crossoverIncoming;
-    std::shared_ptr<DataSourceDecoderStream> openingStream;
     std::atomic<uint32_t> pendingCrossoverMs{0};
     std::string pendingCrossoverItemId;  // loop thread
     std::string displayItemId;           // loop thread

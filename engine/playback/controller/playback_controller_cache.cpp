@@ -76,14 +76,9 @@ void PlaybackController::startCacheCoordination() {
 }
 
 bool PlaybackController::isActivePipelineFullyCached() const {
-    std::shared_ptr<DataSourceDecoderStream> cur, next, deferred;
-    {
-        std::lock_guard<std::mutex> lock(streamMutex);
-        cur = currentStream;
-        next = nextStream;
-        deferred = deferredNextStream;
-    }
-    return isComplete(cur.get()) && isComplete(next.get()) && isComplete(deferred.get());
+    for (const auto& s : streams_.decoders())
+        if (!isComplete(s.get())) return false;
+    return true;
 }
 
 void PlaybackController::syncPrecacheGate() {
@@ -118,11 +113,7 @@ void PlaybackController::notifyTrackCacheReady(size_t index) {
 
 std::vector<PrecacheManager::CacheInfo> PlaybackController::getUpcomingCacheInfo() const {
     std::vector<PrecacheManager::CacheInfo> out;
-    std::shared_ptr<DataSourceDecoderStream> next;
-    {
-        std::lock_guard<std::mutex> lock(streamMutex);
-        next = nextStream;
-    }
+    const std::shared_ptr<DataSourceDecoderStream> next = streams_.next();
     auto q = getQueue();
     if (next && q) {
         const size_t i = q->indexOfItem(next->itemId);
@@ -145,12 +136,7 @@ std::vector<PrecacheManager::CacheInfo> PlaybackController::getUpcomingCacheInfo
 
 std::vector<std::string> PlaybackController::getActiveCacheFileHashes() const {
     std::vector<std::string> out;
-    std::vector<std::shared_ptr<DataSourceDecoderStream>> held;
-    {
-        std::lock_guard<std::mutex> lock(streamMutex);
-        held = {currentStream, nextStream, deferredNextStream};
-    }
-    for (const auto& s : held)
+    for (const auto& s : streams_.decoders())
         if (auto* source = streamingSourceOf(s.get())) out.push_back(hashOf(*source));
     if (precache_) precache_->appendActiveSourceHashes(out);
     return out;
@@ -167,21 +153,21 @@ void PlaybackController::updateCachedStreams() {
     };
     std::vector<std::shared_ptr<Stream>> stale, released;
     {
-        std::lock_guard<std::mutex> lock(streamMutex);
+        auto rec = streams_.lock();
         if (s.currentDecoder || s.nextDecoder) {
-            for (auto* old : {&currentStream, &nextStream}) {
+            for (auto* old : {&rec->currentStream, &rec->nextStream}) {
                 if (!*old || *old == s.currentDecoder || *old == s.nextDecoder ||
                     isInput(old->get()))
                     continue;
                 stale.push_back(*old);
             }
         }
-        released = {currentStream, nextStream, currentInput, nextInput};
-        currentStream = s.currentDecoder;
-        nextStream = s.nextDecoder;
-        currentInput = s.current;
-        nextInput = s.next;
-        applyLoopingStateLocked();
+        released = {rec->currentStream, rec->nextStream, rec->currentInput, rec->nextInput};
+        rec->currentStream = s.currentDecoder;
+        rec->nextStream = s.nextDecoder;
+        rec->currentInput = s.current;
+        rec->nextInput = s.next;
+        StreamSlots::applyLooping(*rec, state_.repeatMode() == 1);
     }
     for (auto& st : stale) cancelDownloads(*st);
     // The references let go of here are dropped on the reaper; the streams themselves are
@@ -190,18 +176,6 @@ void PlaybackController::updateCachedStreams() {
     stale.clear();
     s = MixerStreams{};
     releaseOnReaper(std::move(released));
-}
-
-std::vector<std::shared_ptr<Stream>> PlaybackController::collectCachedStreams() {
-    std::vector<std::shared_ptr<Stream>> out;
-    std::lock_guard<std::mutex> lock(streamMutex);
-    for (auto* s : {&currentStream, &nextStream, &deferredNextStream}) {
-        if (*s) out.push_back(std::move(*s));
-        s->reset();
-    }
-    for (auto* s : {&crossoverStream, &currentInput, &nextInput})
-        if (*s) out.push_back(*s);
-    return out;
 }
 
 void PlaybackController::deferStreamDestruction(std::vector<std::shared_ptr<Stream>> streams) {

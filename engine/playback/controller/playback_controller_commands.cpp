@@ -294,11 +294,7 @@ void PlaybackController::setRepeatMode(unsigned char mode) {
 void PlaybackController::setRepeatModeOnLoop(unsigned char mode) {
     if (mode == 1) resetCrossoverState();
     if (auto q = getQueue()) q->setLooping(mode != 0);
-    {
-        std::lock_guard<std::mutex> lock(streamMutex);
-        if (currentStream) currentStream->looping.store(mode == 1);
-        if (nextStream) nextStream->looping.store(false);
-    }
+    streams_.applyLooping(mode == 1);
     if (state_.playing()) reconcile();
     observers_.repeatModeChanged(mode);
 }
@@ -351,11 +347,11 @@ void PlaybackController::requestRebuild() {
     resetCrossoverState();
     std::vector<std::shared_ptr<Stream>> old;
     {
-        std::lock_guard<std::mutex> lock(streamMutex);
-        if (currentStream) old.push_back(std::move(currentStream));
-        if (currentInput) old.push_back(std::move(currentInput));
-        currentStream.reset();
-        currentInput.reset();
+        auto rec = streams_.lock();
+        if (rec->currentStream) old.push_back(std::move(rec->currentStream));
+        if (rec->currentInput) old.push_back(std::move(rec->currentInput));
+        rec->currentStream.reset();
+        rec->currentInput.reset();
     }
     // The mixer may still hold the old input; reconcile fades it out.
     releaseOnReaper(std::move(old));
@@ -398,9 +394,9 @@ void PlaybackController::handleNext() {
     {
         std::shared_ptr<DataSourceDecoderStream> cur, opening;
         {
-            std::lock_guard<std::mutex> lock(streamMutex);
-            cur = currentStream;
-            opening = openingStream;
+            auto rec = streams_.lock();
+            cur = rec->currentStream;
+            opening = rec->openingStream;
         }
         auto item = q ? q->getItem(state_.uiTrackIndex()) : nullptr;
         if (item && opening && !opening->aborted.load() && opening->itemId == item->id &&
@@ -501,8 +497,8 @@ void PlaybackController::setPendingSeek(unsigned int ms, const std::string& item
     uint32_t streamId = 0;
     std::shared_ptr<Stream> s;
     {
-        std::lock_guard<std::mutex> lock(streamMutex);
-        s = positionStreamLocked();
+        auto rec = streams_.lock();
+        s = StreamSlots::positionStream(*rec);
     }
     auto m = mixerSnapshot();
     if (s && m) {
@@ -531,9 +527,9 @@ void PlaybackController::resetCrossoverState() {
     crossoverOutgoing.reset();
     crossoverIncoming.reset();
     {
-        std::lock_guard<std::mutex> lock(streamMutex);
-        held.push_back(std::move(crossoverStream));
-        crossoverStream.reset();
+        auto rec = streams_.lock();
+        held.push_back(std::move(rec->crossoverStream));
+        rec->crossoverStream.reset();
     }
     releaseOnReaper(std::move(held));
 }
@@ -603,12 +599,6 @@ void PlaybackController::progressTick() {
 
 // ---- queries -------------------------------------------------------------------------------
 
-std::shared_ptr<Stream> PlaybackController::positionStreamLocked() const {
-    if (crossoverStream) return crossoverStream;
-    if (currentInput) return currentInput;
-    return currentStream;
-}
-
 unsigned int PlaybackController::getPositionMs() const {
     if (!state_.playing()) return 0;
     unsigned int pending = 0;
@@ -617,11 +607,11 @@ unsigned int PlaybackController::getPositionMs() const {
     if (!m) return 0;
     std::shared_ptr<Stream> s;
     {
-        std::unique_lock<std::mutex> lock(streamMutex, std::try_to_lock);
+        auto rec = streams_.tryLock();
         // The loop holds the streams for a moment: the last position reported stands in
         // (0 once the track changed), not 0, which would read as a jump to the start.
-        if (!lock.owns_lock()) return lastPositionMs.load();
-        s = positionStreamLocked();
+        if (!rec.ownsLock()) return lastPositionMs.load();
+        s = StreamSlots::positionStream(*rec);
     }
     if (!s) return 0;
     auto submitted = m->getSubmittedMediaPosition(s);
@@ -653,9 +643,9 @@ unsigned int PlaybackController::getPositionMs() const {
 }
 
 unsigned int PlaybackController::getDurationMs() const {
-    std::lock_guard<std::mutex> lock(streamMutex);
-    if (crossoverStream) return crossoverStream->getDurationMs();
-    if (currentStream) return currentStream->getDurationMs();
+    auto rec = streams_.lock();
+    if (rec->crossoverStream) return rec->crossoverStream->getDurationMs();
+    if (rec->currentStream) return rec->currentStream->getDurationMs();
     return 0;
 }
 
@@ -668,8 +658,8 @@ PlaybackController::CacheStats PlaybackController::getCacheStats() const {
     CacheStats out;
     std::shared_ptr<Stream> stream;
     {
-        std::lock_guard<std::mutex> lock(streamMutex);
-        stream = crossoverStream ? crossoverStream : currentStream;
+        auto rec = streams_.lock();
+        stream = rec->crossoverStream ? rec->crossoverStream : rec->currentStream;
     }
     auto* decoded = dynamic_cast<DataSourceDecoderStream*>(stream.get());
     StreamingCacheSource::Stats s;
@@ -692,13 +682,13 @@ PlaybackController::CacheStats PlaybackController::getCacheStats() const {
 }
 
 void PlaybackController::appendCurrentStreamStages(std::vector<AudioStage>& stages) const {
-    std::lock_guard<std::mutex> lock(streamMutex);
-    if (crossoverStream) {
-        if (auto* d = dynamic_cast<DataSourceDecoderStream*>(crossoverStream.get()))
+    auto rec = streams_.lock();
+    if (rec->crossoverStream) {
+        if (auto* d = dynamic_cast<DataSourceDecoderStream*>(rec->crossoverStream.get()))
             d->appendAudioStages(stages);
         return;
     }
-    if (currentStream) currentStream->appendAudioStages(stages);
+    if (rec->currentStream) rec->currentStream->appendAudioStages(stages);
 }
 
 // ---- notifications -------------------------------------------------------------------------
@@ -718,9 +708,10 @@ void PlaybackController::notifyTrackChanged(size_t index, unsigned int anchorMs)
     }
     logInfo(kTag, "Display identity changed to track %d", static_cast<int>(index));
     if (auto m = mixerSnapshot()) {
-        std::lock_guard<std::mutex> lock(streamMutex);
-        std::shared_ptr<Stream> s =
-            crossoverStream ? crossoverStream : std::shared_ptr<Stream>(currentStream);
+        auto rec = streams_.lock();
+        std::shared_ptr<Stream> s = rec->crossoverStream
+                                        ? rec->crossoverStream
+                                        : std::shared_ptr<Stream>(rec->currentStream);
         if (s) {
             const float g = s->getVolumeDb();
             m->taps().setVisualizerGain(g >= 60.0f ? 0.0f : std::pow(10.0f, -g / 20.0f));

@@ -17,6 +17,14 @@ bool readAheadRebuffering(const DataSourceDecoderStream& s) {
     auto* source = dynamic_cast<StreamingCacheSource*>(s.source().get());
     return source && source->memorySource() && source->memorySource()->rebufferTarget.load() != 0;
 }
+
+// Takes the failed item's stream out of its slot, and out of the mixer.
+void dropFailedStream(PlaybackController::Mixer* mix, const std::string& itemId,
+                      std::shared_ptr<DataSourceDecoderStream>& slot) {
+    if (!slot || slot->itemId != itemId) return;
+    if (mix) mix->removeInput(slot);
+    slot.reset();
+}
 }  // namespace
 
 void PlaybackController::setLastError(std::string text) {
@@ -129,12 +137,12 @@ void PlaybackController::doStop(bool silent, bool naturalEnd) {
     }
     precache_->stopAll();
     precache_->forgetQueue();
-    deferStreamDestruction(collectCachedStreams());
+    deferStreamDestruction(streams_.takeForRelease());
     {
-        std::lock_guard<std::mutex> lock(streamMutex);
-        currentInput.reset();
-        nextInput.reset();
-        crossoverStream.reset();
+        auto rec = streams_.lock();
+        rec->currentInput.reset();
+        rec->nextInput.reset();
+        rec->crossoverStream.reset();
     }
     stopProgressReporting();
     streamStarted.store(false);
@@ -191,11 +199,11 @@ void PlaybackController::handleStreamStarted(Event& event) {
     if (event.type == EventType::ScheduledStreamStarted) {
         unsigned int dur = 0;
         {
-            std::lock_guard<std::mutex> lock(streamMutex);
-            if (crossoverStream)
-                dur = crossoverStream->getDurationMs();
-            else if (currentStream)
-                dur = currentStream->getDurationMs();
+            auto rec = streams_.lock();
+            if (rec->crossoverStream)
+                dur = rec->crossoverStream->getDurationMs();
+            else if (rec->currentStream)
+                dur = rec->currentStream->getDurationMs();
         }
         const unsigned int pos = getPositionMs();
         logInfo(kTag, "Overlap audio started at %d/%d ms (%d ms before end)", static_cast<int>(pos),
@@ -233,7 +241,7 @@ void PlaybackController::handleTrackCacheComplete(Event& event) {
     syncPrecacheGate();
     if (!resolved.second) return;
     if (resolved.first == state_.mixerTrackIndex())
-        if (auto deferred = takeDeferredStream()) {
+        if (auto deferred = streams_.takeDeferred()) {
             logInfo(kTag, "TRACK_CACHE_COMPLETE: activating deferred item=%s",
                     deferred->itemId.c_str());
             openStreamAsync(deferred, seeks_.generation());
@@ -276,8 +284,8 @@ void PlaybackController::handleStreamCreated(Event& event) {
         return;
     }
     {
-        std::lock_guard<std::mutex> lock(streamMutex);
-        if (openingStream == opened) openingStream.reset();
+        auto rec = streams_.lock();
+        if (rec->openingStream == opened) rec->openingStream.reset();
     }
     auto q = getQueue();
     size_t position = q ? q->indexOfItem(opened->itemId) : PlayQueue::kNotFound;
@@ -333,9 +341,9 @@ void PlaybackController::joinOpenedStream(const std::shared_ptr<DataSourceDecode
         }
         consecutiveOpenFailures = 0;
         {
-            std::lock_guard<std::mutex> lock(streamMutex);
-            currentStream = opened;
-            currentInput = input;
+            auto rec = streams_.lock();
+            rec->currentStream = opened;
+            rec->currentInput = input;
         }
         if (anchor != 0)
             logInfo(kTag, "Position anchor: %d ms after seek (track %d)", static_cast<int>(anchor),
@@ -366,10 +374,9 @@ void PlaybackController::handleStreamCreatedFailure(Event& event) {
     }
     auto m = mixerSnapshot();
     auto dropScheduled = [&] {
-        std::shared_ptr<DataSourceDecoderStream> none;
-        std::lock_guard<std::mutex> lock(streamMutex);
-        cleanupAfterDeferredOpenFailure(m.get(), event.itemId, openingStream, none);
-        cleanupAfterDeferredOpenFailure(m.get(), event.itemId, deferredNextStream, none);
+        auto rec = streams_.lock();
+        dropFailedStream(m.get(), event.itemId, rec->openingStream);
+        dropFailedStream(m.get(), event.itemId, rec->deferredNextStream);
     };
     // An open that was called off is no failure of the item.
     auto* failed = dynamic_cast<DataSourceDecoderStream*>(event.stream.get());

@@ -137,9 +137,9 @@ bool PlaybackController::itemOpenFailed(size_t index) {
 void PlaybackController::resetForReconcile() {
     std::shared_ptr<DataSourceDecoderStream> opening;
     {
-        std::lock_guard<std::mutex> lock(streamMutex);
-        opening = std::move(openingStream);
-        openingStream.reset();
+        auto rec = streams_.lock();
+        opening = std::move(rec->openingStream);
+        rec->openingStream.reset();
     }
     std::vector<std::shared_ptr<Stream>> retired;
     if (opening) {
@@ -169,8 +169,9 @@ void PlaybackController::advancePlayheadOnEmptyMixerAfterRemoval(
     {
         // The old stream of a restarted track fading out while its replacement opens: the
         // track did not end.
-        std::lock_guard<std::mutex> lock(streamMutex);
-        if (openingStream && openingStream->itemId == mixerId && !openingStream->aborted.load())
+        auto rec = streams_.lock();
+        if (rec->openingStream && rec->openingStream->itemId == mixerId &&
+            !rec->openingStream->aborted.load())
             return;
     }
     auto q = getQueue();
@@ -206,15 +207,6 @@ void PlaybackController::notifyPlayheadMoved(size_t index) {
     resetCrossoverState();
     displayItemId = announced;
     notifyTrackChanged(state_.uiTrackIndex(), 0);
-}
-
-// Takes the deferred next stream out of its slot, to open it now (the mixer reached it,
-// or the current track's download completed).
-std::shared_ptr<DataSourceDecoderStream> PlaybackController::takeDeferredStream() {
-    std::lock_guard<std::mutex> lock(streamMutex);
-    auto deferred = std::move(deferredNextStream);
-    deferredNextStream.reset();
-    return deferred;
 }
 
 void PlaybackController::reconcile() {
@@ -257,9 +249,9 @@ void PlaybackController::reconcile() {
 
     bool allowed = false;
     {
-        std::lock_guard<std::mutex> lock(streamMutex);
-        allowed = rules::promotionAllowed(deferredNextStream != nullptr,
-                                          openingFacts(openingStream.get(), wantCur));
+        auto rec = streams_.lock();
+        allowed = rules::promotionAllowed(rec->deferredNextStream != nullptr,
+                                          openingFacts(rec->openingStream.get(), wantCur));
     }
     if (m && rules::promoteNow(!wantCur.empty(), wantCur == getStreamItemId(slots, 1),
                                slots[0] != nullptr, allowed)) {
@@ -302,11 +294,12 @@ bool PlaybackController::stopAtNaturalEnd(PlayQueue& q, const Slots& slots) {
     rules::EndCheck check;
     check.opening = !failedCreateItemId.empty();
     {
-        std::lock_guard<std::mutex> lock(streamMutex);
-        check.endOfStream = currentStream && currentStream->isFinished();
+        auto rec = streams_.lock();
+        check.endOfStream = rec->currentStream && rec->currentStream->isFinished();
         // A track whose open is still on its way has not ended, whatever the buffering
         // flag says (a stale open's result clears it).
-        check.opening = check.opening || (openingStream && !openingStream->aborted.load());
+        check.opening =
+            check.opening || (rec->openingStream && !rec->openingStream->aborted.load());
     }
     check.advance = computeAdvanceIndex(state_.mixerTrackIndex(), true, false);
     check.buffering = buffering_.active();
@@ -354,11 +347,11 @@ void PlaybackController::followMixerAdvance(PlayQueue& q, const Slots& slots) {
             static_cast<int>(frontPos), frontId.c_str());
     bool promote = false;
     {
-        std::lock_guard<std::mutex> lock(streamMutex);
-        promote = deferredNextStream && deferredNextStream == slots[0];
+        auto rec = streams_.lock();
+        promote = rec->deferredNextStream && rec->deferredNextStream == slots[0];
     }
     if (promote)
-        if (auto deferred = takeDeferredStream()) {
+        if (auto deferred = streams_.takeDeferred()) {
             logInfo(kTag, "Activating deferred stream item=%s promoted by mixer advance",
                     deferred->itemId.c_str());
             openStreamAsync(deferred, seeks_.generation());
@@ -390,11 +383,11 @@ void PlaybackController::replaceScheduledNext(Mixer* m, const Slots& slots, size
         m->removeInput(slots[1]);
         std::shared_ptr<DataSourceDecoderStream> opening;
         {
-            std::lock_guard<std::mutex> lock(streamMutex);
-            if (deferredNextStream == slots[1]) deferredNextStream.reset();
-            if (openingStream == slots[1]) {
-                opening = std::move(openingStream);
-                openingStream.reset();
+            auto rec = streams_.lock();
+            if (rec->deferredNextStream == slots[1]) rec->deferredNextStream.reset();
+            if (rec->openingStream == slots[1]) {
+                opening = std::move(rec->openingStream);
+                rec->openingStream.reset();
             }
         }
         if (opening) opening->abort();
@@ -408,8 +401,8 @@ bool PlaybackController::rebuildMixerInputs(PlayQueue& q, Mixer* m, const rules:
                                             const std::string& wantCur, bool nextWanted) {
     logInfo(kTag, "Going nuclear - clearing streams and adding current");
     {
-        std::lock_guard<std::mutex> lock(streamMutex);
-        deferredNextStream.reset();
+        auto rec = streams_.lock();
+        rec->deferredNextStream.reset();
     }
     if (m) {
         const bool fadeOut = state_.playing() && !state_.paused();
@@ -424,10 +417,10 @@ bool PlaybackController::rebuildMixerInputs(PlayQueue& q, Mixer* m, const rules:
     facts.count = q.getTotalCount();
     std::shared_ptr<DataSourceDecoderStream> reuse;
     if (facts.anythingWanted) {
-        std::lock_guard<std::mutex> lock(streamMutex);
-        if (currentStream && currentStream->itemId == wantCur && !currentStream->isFinished() &&
-            currentStream->isOpened())
-            reuse = currentStream;
+        auto rec = streams_.lock();
+        if (rec->currentStream && rec->currentStream->itemId == wantCur &&
+            !rec->currentStream->isFinished() && rec->currentStream->isOpened())
+            reuse = rec->currentStream;
     }
     facts.reusable = reuse != nullptr;
     facts.currentLoaded = facts.anythingWanted && !facts.reusable && q.getItem(pos) != nullptr;
@@ -465,10 +458,10 @@ void PlaybackController::openWantedTrack(size_t index, const std::string& itemId
     rules::Opening opening;
     std::shared_ptr<DataSourceDecoderStream> stale;
     {
-        std::lock_guard<std::mutex> lock(streamMutex);
-        opening = openingFacts(openingStream.get(), itemId);
+        auto rec = streams_.lock();
+        opening = openingFacts(rec->openingStream.get(), itemId);
         // Only a live open of this very track is kept.
-        if (!rules::waitForOpen(opening, false)) stale = std::move(openingStream);
+        if (!rules::waitForOpen(opening, false)) stale = std::move(rec->openingStream);
     }
     if (stale) {
         stale->abort();

@@ -39,9 +39,9 @@ uint32_t PlaybackController::calculateTargetRate() const {
     if (config.sampleRateMode == 0) {
         rate = config.sampleRate;
     } else if (config.sampleRateMode == 1) {
-        std::lock_guard<std::mutex> lock(streamMutex);
-        if (currentStream && currentStream->isOpened())
-            rate = currentStream->decoderFormat().sampleRate;
+        auto rec = streams_.lock();
+        if (rec->currentStream && rec->currentStream->isOpened())
+            rate = rec->currentStream->decoderFormat().sampleRate;
     }
     if (rate == 0) return 0;
     if (config.negotiateRate)
@@ -54,14 +54,14 @@ uint8_t PlaybackController::calculateTargetChannels() const {
     if (config.channelMode == 0) {
         channels = config.channels;
     } else if (config.channelMode == 1) {
-        std::lock_guard<std::mutex> lock(streamMutex);
-        if (currentStream && currentStream->isOpened()) {
+        auto rec = streams_.lock();
+        if (rec->currentStream && rec->currentStream->isOpened()) {
             // The decoder stream's own count may already be the converted one.
-            auto decoder = currentStream->decoder();
+            auto decoder = rec->currentStream->decoder();
             const auto* ff = dynamic_cast<const FFmpegDecoder*>(decoder.get());
             const int codecChannels = ff ? ff->codecDetails().channels : 0;
             channels = codecChannels > 0 ? static_cast<uint8_t>(codecChannels)
-                                         : currentStream->decoderFormat().channels;
+                                         : rec->currentStream->decoderFormat().channels;
             channels = outputChannelsFor(channels);
         }
     }
@@ -213,9 +213,9 @@ bool PlaybackController::reconfigurePipeline(uint32_t rate, uint8_t channels, bo
     std::shared_ptr<DataSourceDecoderStream> decoder;
     std::shared_ptr<Stream> input;
     {
-        std::lock_guard<std::mutex> lock(streamMutex);
-        decoder = currentStream;
-        input = currentInput;
+        auto rec = streams_.lock();
+        decoder = rec->currentStream;
+        input = rec->currentInput;
     }
     if (!decoder) return false;
     auto old = mixerSnapshot();
@@ -244,11 +244,11 @@ bool PlaybackController::reconfigurePipeline(uint32_t rate, uint8_t channels, bo
         // again on the new one.
         std::vector<std::shared_ptr<Stream>> left;
         {
-            std::lock_guard<std::mutex> lock(streamMutex);
-            if (nextStream) left.push_back(std::move(nextStream));
-            if (nextInput) left.push_back(std::move(nextInput));
-            nextStream.reset();
-            nextInput.reset();
+            auto rec = streams_.lock();
+            if (rec->nextStream) left.push_back(std::move(rec->nextStream));
+            if (rec->nextInput) left.push_back(std::move(rec->nextInput));
+            rec->nextStream.reset();
+            rec->nextInput.reset();
         }
         deferStreamDestruction(std::move(left));
     }
@@ -260,11 +260,11 @@ bool PlaybackController::reconfigurePipeline(uint32_t rate, uint8_t channels, bo
     if (!added) logError(kTag, "Reconfigure: the current track does not fit the new mixer");
     decoder->resumeFillTask();
     {
-        std::lock_guard<std::mutex> lock(streamMutex);
+        auto rec = streams_.lock();
         if (added)
-            currentInput = decoder;
+            rec->currentInput = decoder;
         else
-            currentInput.reset();
+            rec->currentInput.reset();
     }
     reconfiguring.store(false);
     if (state_.paused()) fresh->pause(0);

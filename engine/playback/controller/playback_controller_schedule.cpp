@@ -105,10 +105,10 @@ bool PlaybackController::scheduleNextTrack(size_t nextIndex, const std::shared_p
     bool openNow = false;
     std::shared_ptr<DataSourceDecoderStream> cur;
     {
-        std::lock_guard<std::mutex> lock(streamMutex);
-        cur = currentStream;
+        auto rec = streams_.lock();
+        cur = rec->currentStream;
         openNow = !config.waitForCacheBeforeNext && cur && streamsFullyCached(*cur);
-        if (!openNow) deferredNextStream = stream;
+        if (!openNow) rec->deferredNextStream = stream;
     }
     if (openNow) {
         logInfo(kTag, "Current track already cached, opening next track %d immediately",
@@ -149,15 +149,7 @@ bool PlaybackController::applyStreamGain(const std::shared_ptr<Stream>& stream,
     return applyLevelingGain(*m, stream, item, config.overlap, ramp);
 }
 
-void PlaybackController::applyLoopingState() {
-    std::lock_guard<std::mutex> lock(streamMutex);
-    applyLoopingStateLocked();
-}
-
-void PlaybackController::applyLoopingStateLocked() {
-    if (currentStream) currentStream->looping.store(state_.repeatMode() == 1);
-    if (nextStream) nextStream->looping.store(false);
-}
+void PlaybackController::applyLoopingState() { streams_.applyLooping(state_.repeatMode() == 1); }
 
 void PlaybackController::setCompensatingTapGain(float gainDb) {
     auto m = mixerSnapshot();
@@ -221,8 +213,8 @@ void PlaybackController::handleCrossoverReached(const std::string& itemId, uint3
     logInfo(kTag, "Crossover submitted - switching UI to track %d at incoming media frame %llu",
             static_cast<int>(resolved.first), static_cast<unsigned long long>(in.mediaFrame));
     {
-        std::lock_guard<std::mutex> lock(streamMutex);
-        crossoverStream = crossoverIncoming;
+        auto rec = streams_.lock();
+        rec->crossoverStream = crossoverIncoming;
     }
     setUiTrackIndex(resolved.first);
     q->setCurrentIndex(resolved.first);

@@ -36,13 +36,15 @@ void PlaybackController::handleSeek(Event& event) {
         uiId = uiItemId;
     }
     {
-        std::lock_guard<std::mutex> lock(streamMutex);
-        uiTrackOpening = openingStream && !openingStream->aborted.load() && !uiId.empty() &&
-                         openingStream->itemId == uiId;
+        auto rec = streams_.lock();
+        uiTrackOpening = rec->openingStream && !rec->openingStream->aborted.load() &&
+                         !uiId.empty() && rec->openingStream->itemId == uiId;
         // After a crossover has switched the UI, the user seeks in the incoming track.
         if (state_.uiTrackIndex() != state_.mixerTrackIndex())
-            stream = nextInput ? nextInput : std::shared_ptr<Stream>(nextStream);
-        if (!stream) stream = currentInput ? currentInput : std::shared_ptr<Stream>(currentStream);
+            stream = rec->nextInput ? rec->nextInput : std::shared_ptr<Stream>(rec->nextStream);
+        if (!stream)
+            stream =
+                rec->currentInput ? rec->currentInput : std::shared_ptr<Stream>(rec->currentStream);
     }
     // Without a stream the pending seek is dropped; one recorded before the stream exists
     // is applied when the stream joins the mixer instead.
@@ -83,16 +85,17 @@ void PlaybackController::handleSeek(Event& event) {
 void PlaybackController::finishCrossoverForSeek() {
     std::shared_ptr<Stream> outgoing;
     {
-        std::lock_guard<std::mutex> lock(streamMutex);
-        if (!crossoverStream) return;
+        auto rec = streams_.lock();
+        if (!rec->crossoverStream) return;
         // The incoming track is the current one from here on, so the outgoing stream's
         // removal is not taken for the end of the track that plays.
-        if (nextInput || nextStream) {
-            outgoing = std::move(currentInput);
-            currentStream = nextStream;
-            currentInput = nextInput ? nextInput : std::shared_ptr<Stream>(nextStream);
-            nextStream.reset();
-            nextInput.reset();
+        if (rec->nextInput || rec->nextStream) {
+            outgoing = std::move(rec->currentInput);
+            rec->currentStream = rec->nextStream;
+            rec->currentInput =
+                rec->nextInput ? rec->nextInput : std::shared_ptr<Stream>(rec->nextStream);
+            rec->nextStream.reset();
+            rec->nextInput.reset();
         }
     }
     if (outgoing && !outgoing->isStopping()) outgoing->stopWithFade(kCrossoverSeekCutMs);
@@ -148,8 +151,8 @@ void PlaybackController::handleSeekComplete(uint64_t seq, uint64_t mediaFrame, u
     const std::string& itemId = seek.itemId;
     std::shared_ptr<Stream> s;
     {
-        std::unique_lock<std::mutex> lock(streamMutex, std::try_to_lock);
-        if (lock.owns_lock()) s = positionStreamLocked();
+        auto rec = streams_.tryLock();
+        if (rec.ownsLock()) s = StreamSlots::positionStream(*rec);
     }
     auto m = mixerSnapshot();
     if (s && m) {

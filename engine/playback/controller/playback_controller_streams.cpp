@@ -168,10 +168,7 @@ void PlaybackController::openStreamAsync(std::shared_ptr<DataSourceDecoderStream
         }
         return;
     }
-    {
-        std::lock_guard<std::mutex> lock(streamMutex);
-        openingStream = stream;
-    }
+    streams_.setOpening(stream);
     // No strong reference: an owner's last release must destroy the controller on the
     // owner's thread, not on the open thread while the owner goes on to tear down what the
     // controller uses; the opener reaches it only under its life guard.
@@ -210,10 +207,10 @@ std::shared_ptr<Stream> PlaybackController::startTrack(size_t index) {
     if (!m) return nullptr;
     std::shared_ptr<DataSourceDecoderStream> stream;
     {
-        std::lock_guard<std::mutex> lock(streamMutex);
-        if (currentStream && currentStream->itemId == itemIdAt(index)) {
+        auto rec = streams_.lock();
+        if (rec->currentStream && rec->currentStream->itemId == itemIdAt(index)) {
             logInfo(kTag, "Reusing prepared stream for track %d", static_cast<int>(index));
-            stream = currentStream;
+            stream = rec->currentStream;
         }
     }
     if (!stream) {
@@ -233,9 +230,9 @@ std::shared_ptr<Stream> PlaybackController::startTrack(size_t index) {
         return nullptr;
     }
     {
-        std::lock_guard<std::mutex> lock(streamMutex);
-        currentStream = stream;
-        currentInput = input;
+        auto rec = streams_.lock();
+        rec->currentStream = stream;
+        rec->currentInput = input;
         stream->looping.store(state_.repeatMode() == 1);
     }
     notifyTrackChanged(index, anchor);
@@ -254,16 +251,6 @@ std::shared_ptr<Stream> PlaybackController::startTrack(size_t index) {
     return input;
 }
 
-Stream* PlaybackController::currentSeekTarget() const {
-    std::lock_guard<std::mutex> lock(streamMutex);
-    if (state_.uiTrackIndex() != state_.mixerTrackIndex()) {
-        if (nextInput) return nextInput.get();
-        if (nextStream) return nextStream.get();
-    }
-    if (currentInput) return currentInput.get();
-    return currentStream.get();
-}
-
 void PlaybackController::discardMixerAudio(Mixer& m) {
     // What the ring holds is old audio, or the silence of a mixer that had nothing to mix:
     // left in, it would play before the first frame of what comes now. The discard wakes
@@ -272,21 +259,7 @@ void PlaybackController::discardMixerAudio(Mixer& m) {
 }
 
 void PlaybackController::retirePipeline() {
-    std::vector<std::shared_ptr<Stream>> old;
-    {
-        std::lock_guard<std::mutex> lock(streamMutex);
-        for (auto* s : {&currentStream, &nextStream, &deferredNextStream, &openingStream})
-            if (*s) {
-                (*s)->abort();
-                old.push_back(std::move(*s));
-                s->reset();
-            }
-        for (auto* s : {&currentInput, &nextInput, &crossoverStream})
-            if (*s) {
-                old.push_back(std::move(*s));
-                s->reset();
-            }
-    }
+    std::vector<std::shared_ptr<Stream>> old = streams_.abortAndTakeAll();
     if (reaper) deferStreamDestruction(std::move(old));
 }
 

@@ -14,3 +14,8 @@ vorlind_test(reconcile_rules_test
 vorlind_test(seek_state_test
   SOURCES seek_state_test.cpp
   LIBS engine_playback_controller)
+# The stream records: which one gives the position and takes a seek, what a stop and a
+# retired pipeline let go of, and that a position query never waits for the lock.
+vorlind_test(stream_slots_test
+  SOURCES stream_slots_test.cpp
+  LIBS engine_playback_controller)

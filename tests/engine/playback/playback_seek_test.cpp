@@ -23,8 +23,9 @@ struct PlaybackControllerProbe {
         c.onLoopInOrder([&] {
             std::shared_ptr<Stream> scheduled;
             {
-                std::lock_guard<std::mutex> lock(c.streamMutex);
-                scheduled = c.nextInput ? c.nextInput : std::shared_ptr<Stream>(c.nextStream);
+                auto rec = c.streams_.lock();
+                scheduled =
+                    rec->nextInput ? rec->nextInput : std::shared_ptr<Stream>(rec->nextStream);
             }
             if (scheduled) {
                 c.mixerSnapshot()->removeInput(scheduled);
@@ -39,10 +40,10 @@ struct PlaybackControllerProbe {
             }
             const std::string id = c.itemIdAt(incoming);
             {
-                std::lock_guard<std::mutex> lock(c.streamMutex);
-                c.nextStream = stream;
-                c.nextInput = stream;
-                c.crossoverStream = stream;
+                auto rec = c.streams_.lock();
+                rec->nextStream = stream;
+                rec->nextInput = stream;
+                rec->crossoverStream = stream;
             }
             {
                 std::lock_guard<std::mutex> lock(c.stateMutex);
@@ -65,7 +66,7 @@ struct PlaybackControllerProbe {
     static void whileLoopHoldsStreams(PlaybackController& c, Query&& query) {
         std::promise<void> held, release;
         c.onLoopInOrder([&] {
-            std::lock_guard<std::mutex> lock(c.streamMutex);
+            auto rec = c.streams_.lock();
             held.set_value();
             release.get_future().wait();
         });

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "tests/visualizer/engine/engine_test_view.h"
 #include "tests/visualizer/engine/recording_log.h"
 #include "visualizer/engine/milkdrop_engine.h"
 #include "visualizer/expr/memory_buffer.h"
@@ -77,8 +78,8 @@ TEST_F(PresetContexts, SlotBlocksShareVolAndHoldTheInputs) {
     EXPECT_EQ(s.frameVars.vol, s.frameVars.vol2);
     *s.frameVars.vol2 = 3.0;
     EXPECT_EQ(*s.frameVars.vol, 3.0);
-    engine.inputs.engineTime = 2.5;
-    engine.inputs.bands = {1, 2, 3, 4, 5, 6};
+    engineView(engine).inputs().engineTime = 2.5;
+    engineView(engine).inputs().bands = {1, 2, 3, 4, 5, 6};
     engine.setFrameInputs(s);
     EXPECT_EQ(*s.frameVars.time, 2.5);
     EXPECT_EQ(*s.frameVars.zoom, 1.25);
@@ -102,7 +103,7 @@ TEST_F(PresetContexts, QAndVolAcrossFrames) {
         "per_frame_1=seen = q1; q1 = 5; keep = keep + 1; v = vol;\n");
     EXPECT_EQ(s.qAfterInit[0], 2.0);
     for (int frame = 0; frame < 3; ++frame) {
-        engine.inputs.bands = {9, 9, 9, 9, 9, 9};
+        engineView(engine).inputs().bands = {9, 9, 9, 9, 9, 9};
         engine.runFrameEquations(s);
         EXPECT_EQ(*s.frameContext->bindVariable("seen"), 2.0) << "q1 is restored every frame";
         EXPECT_EQ(*s.frameVars.q[0], 5.0) << "the frame's own value reaches later steps";

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "tests/visualizer/engine/engine_test_view.h"
 #include "tests/visualizer/engine/recording_log.h"
 #include "visualizer/engine/milkdrop_engine.h"
 #include "visualizer/presets/preset_parser.h"
@@ -22,10 +23,10 @@ protected:
     MilkDropEngine engine{{&renderer, &log}};
 
     void load(const std::string& text) {
-        visualizer::PresetParser::parseString(text, engine.current.preset);
-        engine.current.preset.path = "/p/custom.milk";
-        engine.setupExpressionContexts(engine.current);
-        engine.current.startTime = 0.0;
+        visualizer::PresetParser::parseString(text, engineView(engine).current().preset);
+        engineView(engine).current().preset.path = "/p/custom.milk";
+        engine.setupExpressionContexts(engineView(engine).current());
+        engineView(engine).current().startTime = 0.0;
         engine.setupShapeContexts();
         engine.setupWaveContexts();
         engine.setupSpriteContext();
@@ -34,19 +35,19 @@ protected:
 
 TEST_F(CustomContexts, DisabledElementsLeaveEmptyRecords) {
     load("zoom=1\n");
-    for (const auto& s : engine.shapes) {
+    for (const auto& s : engineView(engine).shapes()) {
         EXPECT_FALSE(s.context);
         EXPECT_EQ(s.frameCode, -1);
         EXPECT_FALSE(s.aotFrame);
     }
-    for (const auto& w : engine.waves) {
+    for (const auto& w : engineView(engine).waves()) {
         EXPECT_FALSE(w.frameContext);
         EXPECT_FALSE(w.pointContext);
         EXPECT_EQ(w.pointCode, -1);
     }
-    EXPECT_FALSE(engine.sprite.context);
-    EXPECT_EQ(engine.sprite.texture, 0u);
-    EXPECT_EQ(engine.sprite.frameCode, -1);
+    EXPECT_FALSE(engineView(engine).sprite().context);
+    EXPECT_EQ(engineView(engine).sprite().texture, 0u);
+    EXPECT_EQ(engineView(engine).sprite().frameCode, -1);
 }
 
 TEST_F(CustomContexts, ShapeTRestoredQCopiedStartValuesWritten) {
@@ -56,14 +57,14 @@ TEST_F(CustomContexts, ShapeTRestoredQCopiedStartValuesWritten) {
         "shapecode_2_rad=0.25\nshapecode_2_thickoutline=1\n"
         "shape_2_init1=t1 = 3; kept = 0;\n"
         "shape_2_per_frame1=t1 = t1 + 1; kept = kept + 1; seenq = q3; r2seen = reg02;\n");
-    const ShapeContext& s = engine.shapes[2];
+    const ShapeContext& s = engineView(engine).shapes()[2];
     ASSERT_TRUE(s.context);
     EXPECT_EQ(*s.slot[ShapeContext::kRad], 0.25);
     EXPECT_EQ(*s.slot[ShapeContext::kSides], 6.0);
     EXPECT_EQ(*s.slot[ShapeContext::kThick], 1.0);
     EXPECT_EQ(s.tAfterInit[0], 3.0);
     for (int frame = 0; frame < 2; ++frame) {
-        engine.runFrameEquations(engine.current);
+        engine.runFrameEquations(engineView(engine).current());
         engine.renderCustomShapes();
         EXPECT_EQ(*s.t[0], 4.0) << "t1 is restored before every run";
         EXPECT_EQ(*s.slot[ShapeContext::kInstance], 2.0);
@@ -80,7 +81,7 @@ TEST_F(CustomContexts, WaveStartValuesPointsAndCompileErrorLine) {
         "wave_1_per_frame1=t2 = t2 + 1; fr = r;\n"
         "wave_1_per_point1=count = count + 1; lastsample = sample; tt = t2;\n"
         "wavecode_3_enabled=1\nwave_3_per_point1=x = (;\n");
-    const WaveContext& w = engine.waves[1];
+    const WaveContext& w = engineView(engine).waves()[1];
     ASSERT_TRUE(w.frameContext);
     EXPECT_EQ(*w.frameSlot[WaveContext::kSep], 2.0);
     EXPECT_EQ(*w.frameSlot[WaveContext::kSamples], 4.0);
@@ -91,9 +92,9 @@ TEST_F(CustomContexts, WaveStartValuesPointsAndCompileErrorLine) {
         if (line.rfind("E [CustomWave3] COMPILE ERROR: ", 0) == 0) ++errors;
     }
     EXPECT_EQ(errors, 1) << log.lines.size();
-    EXPECT_EQ(engine.waves[3].pointCode, -1);
+    EXPECT_EQ(engineView(engine).waves()[3].pointCode, -1);
 
-    engine.runFrameEquations(engine.current);
+    engine.runFrameEquations(engineView(engine).current());
     engine.renderCustomWaves();
     engine.renderCustomWaves();
     EXPECT_EQ(*w.pointContext->bindVariable("count"), 8.0);

@@ -12,6 +12,7 @@
 
 #include "engine/foundation/logger.h"
 #include "tests/support/temp_dir.h"
+#include "tests/visualizer/engine/engine_test_view.h"
 #include "tests/visualizer/engine/frame_rig.h"
 #include "tests/visualizer/engine/recording_log.h"
 #include "visualizer/engine/diagnostics.h"
@@ -130,7 +131,7 @@ TEST(Diagnostics, TextureInjectionMessages) {
     EXPECT_EQ(log.count("E Failed to inject frame-before-swap at frame 0: could not load "
                         "'/nonexistent.png'"),
               1);
-    engine.frameCount = 1;
+    engineView(engine).frameCount() = 1;
     engine.injectAt(visualizer::MilkDropEngine::InjectionPoint::FrameBeforeSwap);
     EXPECT_EQ(log.lines.size(), 3u);
 }
@@ -161,9 +162,9 @@ TEST(SoftwareWaveLayer, RefusalsSaturationAndBounds) {
                                         {0.0f, 0.5f, 0, 0, 0.6f, 0, 0, 1}};
     EXPECT_TRUE(e.renderSoftwareAdditiveWaveLayer(back, 3));
     const std::size_t pixel = (4 * 16 + 8) * 3;
-    EXPECT_EQ(e.softwareWaveAccum[pixel], 1.0f);
-    EXPECT_EQ(e.softwareWavePixels[(4 * 16 + 8) * 4 + 3], 255);
-    EXPECT_NE(e.softwareWaveTexture, 0u);
+    EXPECT_EQ(engineView(e).softwareWaveAccum()[pixel], 1.0f);
+    EXPECT_EQ(engineView(e).softwareWavePixels()[(4 * 16 + 8) * 4 + 3], 255);
+    EXPECT_NE(engineView(e).softwareWaveTexture(), 0u);
     EXPECT_EQ(rig.renderer.count("setBlendMode(2)"), 1);
 }
 

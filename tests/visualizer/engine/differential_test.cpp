@@ -19,6 +19,7 @@
 #include <stb_image_write.h>
 
 #include "tests/support/temp_dir.h"
+#include "tests/visualizer/engine/engine_test_view.h"
 #include "tests/visualizer/engine/equation_snapshot.h"
 #include "tests/visualizer/engine/recording_log.h"
 #include "visualizer/engine/audio_analyzer.h"
@@ -66,16 +67,18 @@ EvaluatorRun runPreset(const std::string& path, Path mode, const fs::path& root,
                        int64_t stageUnits = 0) {
     // The engine's own analyzer, as the visualizer makes it, over a recording renderer.
     MilkDropEngine engine(std::make_unique<visualizer::AvTxAudioAnalyzer>(),
-                          std::make_unique<presettest::RecordingRenderer>(), 0);
-    engine.setAudioDelayMs(0.0f, 44100);
-    engine.drainDelayBuffer(1.0f / 60.0f);
+                          std::make_unique<presettest::RecordingRenderer>(),
+                          visualizer::TranslatorMode::SyntaxTree);
+    engine.audioInputs().setDelayMs(0.0f, 44100);
+    engine.audioInputs().drain(1.0f / 60.0f);
     engine.setPresetDirectory((root / "presets").string());
-    engine.equationPath = mode;
+    engineView(engine).equationPath() = mode;
     if (mode != Path::Native) ::setenv("MILKDROP_DISABLE_AOT", "1", 1);
     xev_tree_reset_rand();
     EvaluatorRun run;
-    EXPECT_TRUE(visualizer::PresetParser::parseFile(path, engine.current.preset)) << path;
-    auto& state = engine.current;
+    EXPECT_TRUE(visualizer::PresetParser::parseFile(path, engineView(engine).current().preset))
+        << path;
+    auto& state = engineView(engine).current();
     state.builtWidth = 640;
     state.builtHeight = 360;
     visualizer::buildPresetMesh(state.preset.meshX, state.preset.meshY, 1.0f, state);
@@ -86,25 +89,30 @@ EvaluatorRun runPreset(const std::string& path, Path mode, const fs::path& root,
     engine.setupSpriteContext();
     ::unsetenv("MILKDROP_DISABLE_AOT");
     for (visualizer::AotBinding* b :
-         {state.aotFrame.get(), state.aotPixel.get(), engine.shapes[0].aotFrame.get(),
-          engine.shapes[1].aotFrame.get(), engine.shapes[2].aotFrame.get(),
-          engine.shapes[3].aotFrame.get(), engine.waves[0].aotFrame.get(),
-          engine.waves[1].aotFrame.get(), engine.waves[2].aotFrame.get(),
-          engine.waves[3].aotFrame.get(), engine.waves[0].aotPoint.get(),
-          engine.waves[1].aotPoint.get(), engine.waves[2].aotPoint.get(),
-          engine.waves[3].aotPoint.get()}) {
+         {state.aotFrame.get(), state.aotPixel.get(), engineView(engine).shapes()[0].aotFrame.get(),
+          engineView(engine).shapes()[1].aotFrame.get(),
+          engineView(engine).shapes()[2].aotFrame.get(),
+          engineView(engine).shapes()[3].aotFrame.get(),
+          engineView(engine).waves()[0].aotFrame.get(),
+          engineView(engine).waves()[1].aotFrame.get(),
+          engineView(engine).waves()[2].aotFrame.get(),
+          engineView(engine).waves()[3].aotFrame.get(),
+          engineView(engine).waves()[0].aotPoint.get(),
+          engineView(engine).waves()[1].aotPoint.get(),
+          engineView(engine).waves()[2].aotPoint.get(),
+          engineView(engine).waves()[3].aotPoint.get()}) {
         if (b == nullptr) continue;
         ++run.nativeBlocks;
         (b->direct ? run.directBlocks : run.copyingBlocks) += 1;
     }
     const std::vector<float> music = makeMusic();
     for (int frame = 0; frame < kFrames; ++frame) {
-        engine.inputs.frameCount = frame;
-        engine.inputs.engineTime = frame / 60.0;
+        engineView(engine).inputs().frameCount = frame;
+        engineView(engine).inputs().engineTime = frame / 60.0;
         // One frame of music through the engine's own delay buffer and analysis: the bands
         // the equations read and the samples and spectrum the waves' points see.
-        engine.pushAudioData(music.data() + frame * kFrameSamples, kFrameSamples);
-        engine.drainDelayBuffer(1.0f / 60.0f);
+        engine.audioInputs().push(music.data() + frame * kFrameSamples, kFrameSamples);
+        engine.audioInputs().drain(1.0f / 60.0f);
         engine.analyzeAudio();
         const auto stage = [&](auto&& blocks) {
             xev_work_budget budget{stageUnits, false};
@@ -188,22 +196,22 @@ TEST_F(ThreeEvaluators, RegisterBlockReachesOtherContextsOnlyByCopying) {
     const std::string path = std::string(VORLIND_PRESET_CORPUS_DIR) + "/Drift Field.milk";
     presettest::RecordingRenderer renderer;
     MilkDropEngine engine({&renderer, nullptr});
-    ASSERT_TRUE(visualizer::PresetParser::parseFile(path, engine.current.preset));
-    engine.setupExpressionContexts(engine.current);
-    engine.current.startTime = 0.0;
+    ASSERT_TRUE(visualizer::PresetParser::parseFile(path, engineView(engine).current().preset));
+    engine.setupExpressionContexts(engineView(engine).current());
+    engineView(engine).current().startTime = 0.0;
     engine.setupShapeContexts();
     engine.setupWaveContexts();
-    ASSERT_TRUE(engine.shapes[1].aotFrame);
-    EXPECT_FALSE(engine.shapes[1].aotFrame->direct) << "its code uses reg05";
-    ASSERT_TRUE(engine.waves[0].aotPoint);
-    EXPECT_TRUE(engine.waves[0].aotPoint->direct);
-    EXPECT_EQ(engine.waves[0].pointSlot[visualizer::WaveContext::kX],
-              engine.waves[0].aotPoint->cellOf("x"))
+    ASSERT_TRUE(engineView(engine).shapes()[1].aotFrame);
+    EXPECT_FALSE(engineView(engine).shapes()[1].aotFrame->direct) << "its code uses reg05";
+    ASSERT_TRUE(engineView(engine).waves()[0].aotPoint);
+    EXPECT_TRUE(engineView(engine).waves()[0].aotPoint->direct);
+    EXPECT_EQ(engineView(engine).waves()[0].pointSlot[visualizer::WaveContext::kX],
+              engineView(engine).waves()[0].aotPoint->cellOf("x"))
         << "direct mode points the engine's slot at the frame";
-    EXPECT_EQ(engine.waves[0].pointSlot[visualizer::WaveContext::kValue2],
-              engine.waves[0].pointContext->bindVariable("value2"))
+    EXPECT_EQ(engineView(engine).waves()[0].pointSlot[visualizer::WaveContext::kValue2],
+              engineView(engine).waves()[0].pointContext->bindVariable("value2"))
         << "a name the function does not use keeps its context slot";
-    engine.runFrameEquations(engine.current);
+    engine.runFrameEquations(engineView(engine).current());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <stb_image_write.h>
 
 #include "tests/support/temp_dir.h"
+#include "tests/visualizer/engine/engine_test_view.h"
 #include "tests/visualizer/engine/frame_rig.h"
 #include "tests/visualizer/engine/log_capture.h"
 
@@ -28,16 +29,18 @@ using visualizer::Vertex;
 void fillAudio(visualizer::MilkDropEngine& e) {
     for (int c = 0; c < 2; ++c) {
         for (int i = 0; i < visualizer::kWaveformSamples; ++i) {
-            e.audioFrame.waveform[static_cast<std::size_t>(c)][static_cast<std::size_t>(i)] =
+            engineView(e).audioFrame().waveform[static_cast<std::size_t>(c)]
+                                               [static_cast<std::size_t>(i)] =
                 0.3f * std::sin(0.05f * static_cast<float>(i) + static_cast<float>(c));
         }
         for (int i = 0; i < visualizer::kSpectrumBins; ++i) {
-            e.audioFrame.spectrum[static_cast<std::size_t>(c)][static_cast<std::size_t>(i)] =
+            engineView(e).audioFrame().spectrum[static_cast<std::size_t>(c)]
+                                               [static_cast<std::size_t>(i)] =
                 0.01f * static_cast<float>(i % 7);
         }
     }
-    e.audioFrame.treb = 1.0f;
-    e.audioFrame.vol = 1.0f;
+    engineView(e).audioFrame().treb = 1.0f;
+    engineView(e).audioFrame().vol = 1.0f;
 }
 
 std::string describe(const char* label, const std::vector<Vertex>& v) {
@@ -66,7 +69,7 @@ std::vector<std::string> stageCalls(FrameRig& rig, Stage stage) {
 }
 
 void setUpCustom(FrameRig& rig) {
-    rig.engine.current.startTime = 0.0;
+    engineView(rig.engine).current().startTime = 0.0;
     rig.engine.setupShapeContexts();
     rig.engine.setupWaveContexts();
     rig.engine.setupSpriteContext();
@@ -82,7 +85,7 @@ TEST(BuiltinWaveform, EveryModeAndDrawingPath) {
                 rig.load("nwavemode=" + std::to_string(mode) + "\n" + variant +
                          "fwavealpha=0.9\nfwavesmoothing=0.5\n");
                 fillAudio(rig.engine);
-                rig.engine.runFrameEquations(rig.engine.current);
+                rig.engine.runFrameEquations(engineView(rig.engine).current());
                 lines.push_back("--- width " + std::to_string(width) + " mode " +
                                 std::to_string(mode) + " " + variant);
                 for (std::string& l : stageCalls(rig, [&] { rig.engine.renderWaveforms(); })) {
@@ -118,7 +121,7 @@ TEST(BuiltinWaveform, ModeResolutionPointCountsAndAlphaGates) {
     for (const Case& c : cases) {
         FrameRig rig(c.width, 48);
         rig.load(c.preset);
-        rig.engine.runFrameEquations(rig.engine.current);
+        rig.engine.runFrameEquations(engineView(rig.engine).current());
         const std::size_t from = rig.renderer.calls.size();
         rig.engine.renderWaveforms();
         const std::vector<std::string> calls(
@@ -137,7 +140,7 @@ TEST(BuiltinWaveform, ModeResolutionPointCountsAndAlphaGates) {
 TEST(BuiltinWaveform, MaximisedColourAndThinPathPixelShift) {
     FrameRig rig(64, 48);
     rig.load("nwavemode=6\nwave_r=0.2\nwave_g=0.1\nwave_b=0.05\nbmaxwavecolor=1\nfwavealpha=1\n");
-    rig.engine.runFrameEquations(rig.engine.current);
+    rig.engine.runFrameEquations(engineView(rig.engine).current());
     rig.engine.renderWaveforms();
     const auto& mesh = rig.renderer.lastMesh;
     ASSERT_FALSE(mesh.empty());
@@ -162,7 +165,7 @@ TEST(CustomWaves, PerPointWaveGolden) {
     rig.load(kPerPointWave);
     setUpCustom(rig);
     fillAudio(rig.engine);
-    rig.engine.runFrameEquations(rig.engine.current);
+    rig.engine.runFrameEquations(engineView(rig.engine).current());
     expectGolden("custom_wave_per_point", stageCalls(rig, [&] { rig.engine.renderCustomWaves(); }));
     // One strip of 2 x 64 - 1 vertices; x from the code plus half a pixel; green wrapped as
     // an 8-bit channel would hold 1.5; y flipped and stretched by the aspect.
@@ -197,7 +200,7 @@ TEST(CustomWaves, SampleCountsDotsAndAlphaGate) {
         FrameRig rig(c.width, 48);
         rig.load(std::string("nwavemode=0\nfwavealpha=0\nwavecode_0_enabled=1\n") + c.extra);
         setUpCustom(rig);
-        rig.engine.runFrameEquations(rig.engine.current);
+        rig.engine.runFrameEquations(engineView(rig.engine).current());
         const std::size_t from = rig.renderer.calls.size();
         rig.engine.renderCustomWaves();
         const std::vector<std::string> calls(
@@ -217,7 +220,7 @@ TEST(CustomWaves, SampleCountsDotsAndAlphaGate) {
         rig.load(std::string("fwavealpha=0\nwavecode_0_enabled=1\nwavecode_0_busedots=1\n") +
                  extra);
         setUpCustom(rig);
-        rig.engine.runFrameEquations(rig.engine.current);
+        rig.engine.runFrameEquations(engineView(rig.engine).current());
         rig.engine.renderCustomWaves();
         const auto& m = rig.renderer.lastMesh;
         ASSERT_GE(m.size(), 4u);
@@ -251,7 +254,7 @@ TEST(CustomShapes, TwentyInstancesGolden) {
     FrameRig rig(64, 48);
     rig.load(kTwentyShapes);
     setUpCustom(rig);
-    rig.engine.runFrameEquations(rig.engine.current);
+    rig.engine.runFrameEquations(engineView(rig.engine).current());
     const std::vector<std::string> calls = shapeCalls(rig);
     expectGolden("custom_shape_twenty_instances", calls);
     // Instance 0 has alpha 0 but its border shows; 20 outlines of four strips each, and the
@@ -288,12 +291,12 @@ TEST(CustomShapes, EdgeCases) {
                  "shape_0_per_frame1=seen = seen + 1; n = num_inst;\n");
         setUpCustom(rig);
         rig.engine.setShapeInstanceLimit(c.limit);
-        rig.engine.runFrameEquations(rig.engine.current);
+        rig.engine.runFrameEquations(engineView(rig.engine).current());
         const std::vector<std::string> calls = shapeCalls(rig);
         EXPECT_EQ(countCalls(calls, "drawMesh("), c.meshes) << c.shape;
         if (c.meshes > 0) EXPECT_EQ(countCalls(calls, c.mesh), c.meshes) << c.shape;
         EXPECT_EQ(countCalls(calls, "drawLineStrip("), c.strips) << c.shape;
-        auto& context = *rig.engine.shapes[0].context;
+        auto& context = *engineView(rig.engine).shapes()[0].context;
         EXPECT_EQ(*context.bindVariable("seen"), c.meshes == 0 ? 1.0 : c.meshes) << c.shape;
     }
     // num_inst reads the preset's count while the instances are strided.
@@ -304,8 +307,8 @@ TEST(CustomShapes, EdgeCases) {
     setUpCustom(rig);
     rig.engine.setShapeInstanceLimit(100);
     rig.engine.renderCustomShapes();
-    EXPECT_EQ(*rig.engine.shapes[0].context->bindVariable("n"), 1000.0);
-    EXPECT_EQ(*rig.engine.shapes[0].context->bindVariable("last"), 990.0);
+    EXPECT_EQ(*engineView(rig.engine).shapes()[0].context->bindVariable("n"), 1000.0);
+    EXPECT_EQ(*engineView(rig.engine).shapes()[0].context->bindVariable("last"), 990.0);
 }
 
 TEST(CustomShapes, GeometryColourAndTexture) {
@@ -363,7 +366,7 @@ TEST(Borders, GeometryAndGates) {
     for (const Case& c : cases) {
         FrameRig rig(100, 50);
         rig.load(c.preset);
-        rig.engine.runFrameEquations(rig.engine.current);
+        rig.engine.runFrameEquations(engineView(rig.engine).current());
         const std::size_t from = rig.renderer.calls.size();
         rig.engine.renderBorders();
         const std::vector<std::string> calls(
@@ -423,15 +426,15 @@ TEST(Sprite, BurnOverlayAndBlendModes) {
     for (const Case& c : cases) {
         SpriteRig s(8, 8);
         s.load(c.sprite);
-        ASSERT_NE(s.rig.engine.sprite.texture, 0u) << c.sprite;
+        ASSERT_NE(engineView(s.rig.engine).sprite().texture, 0u) << c.sprite;
         const std::vector<std::string> calls = s.rig.frame();
-        EXPECT_EQ(s.rig.engine.spriteActive, c.active) << c.sprite;
-        EXPECT_EQ(s.rig.engine.spriteLayer, c.layer) << c.sprite;
+        EXPECT_EQ(engineView(s.rig.engine).spriteActive(), c.active) << c.sprite;
+        EXPECT_EQ(engineView(s.rig.engine).spriteLayer(), c.layer) << c.sprite;
         if (!c.active) {
             EXPECT_EQ(countCalls(calls, "drawMesh(6,6)"), 0) << c.sprite;
             continue;
         }
-        EXPECT_EQ(s.rig.engine.spriteBurn, c.burn) << c.sprite;
+        EXPECT_EQ(engineView(s.rig.engine).spriteBurn(), c.burn) << c.sprite;
         EXPECT_EQ(countCalls(calls, "drawMesh(6,6)"), (c.burn ? 1 : 0) + (c.overlay ? 1 : 0))
             << c.sprite << presettest::joined(calls);
         EXPECT_EQ(countCalls(calls, "bindShader(" + std::to_string(c.shader) + ")"),
@@ -443,9 +446,9 @@ TEST(Sprite, BurnOverlayAndBlendModes) {
     SpriteRig s(8, 8);
     s.load("spriteburn=0\ncode_1=done = frame == 0;\n");
     s.rig.frame();
-    EXPECT_FALSE(s.rig.engine.spriteActive);
+    EXPECT_FALSE(engineView(s.rig.engine).spriteActive());
     s.rig.frame();
-    EXPECT_TRUE(s.rig.engine.spriteActive);
+    EXPECT_TRUE(engineView(s.rig.engine).spriteActive());
 }
 
 TEST(Sprite, QuadGeometryColourAndGolden) {
@@ -455,10 +458,10 @@ TEST(Sprite, QuadGeometryColourAndGolden) {
         s.load(
             "spritesx=0\nspritesy=0\nspritespeed=0\nspriterepeatx=1\n"
             "code_1=repeatx = 2;\n");
-        s.rig.engine.runFrameEquations(s.rig.engine.current);
+        s.rig.engine.runFrameEquations(engineView(s.rig.engine).current());
         s.rig.engine.updateSpriteState();
-        ASSERT_TRUE(s.rig.engine.spriteActive);
-        const auto& v = s.rig.engine.spriteVertices;
+        ASSERT_TRUE(engineView(s.rig.engine).spriteActive());
+        const auto& v = engineView(s.rig.engine).spriteVertices();
         const float o = 0.5f / 64;
         EXPECT_NEAR(v[0].x, 0.0f + o, 1e-6);
         EXPECT_NEAR(v[5].x, 1.0f + o, 1e-6);
@@ -470,9 +473,9 @@ TEST(Sprite, QuadGeometryColourAndGolden) {
     {
         SpriteRig s(256, 512, 64, 64);
         s.load("spritesx=0\nspritesy=0\nspritespeed=0\n");
-        s.rig.engine.runFrameEquations(s.rig.engine.current);
+        s.rig.engine.runFrameEquations(engineView(s.rig.engine).current());
         s.rig.engine.updateSpriteState();
-        const auto& v = s.rig.engine.spriteVertices;
+        const auto& v = engineView(s.rig.engine).spriteVertices();
         EXPECT_NEAR(v[5].x - v[0].x, 0.5f, 1e-6);
         EXPECT_NEAR(v[5].y - v[0].y, 1.0f, 1e-6);
     }
@@ -482,7 +485,7 @@ TEST(Sprite, QuadGeometryColourAndGolden) {
         "spriteburn=1\nspritelayer=0\nspriteblend=12\nspritealpha=0.5\n"
         "code_1=r = 2; g = 0.5;\n");
     const std::vector<std::string> calls = s.rig.frame();
-    const auto& v = s.rig.engine.spriteVertices;
+    const auto& v = engineView(s.rig.engine).spriteVertices();
     EXPECT_FLOAT_EQ(v[0].r, 1.0f);
     EXPECT_FLOAT_EQ(v[0].g, 63.0f / 255);
     EXPECT_FLOAT_EQ(v[0].a, 0.0f);
@@ -493,7 +496,7 @@ TEST(Tracing, ReadsVariablesWithoutCreatingThem) {
     FrameRig rig(64, 48);
     rig.load("shapecode_0_enabled=1\nshape_0_per_frame1=mx = 0.25;\n");
     setUpCustom(rig);
-    const visualizer::ExpressionContext* context = rig.engine.shapes[0].context.get();
+    const visualizer::ExpressionContext* context = engineView(rig.engine).shapes()[0].context.get();
     ASSERT_NE(context, nullptr);
     const std::size_t before = context->variables.size();
     EXPECT_EQ(visualizer::traceSlotOr0(context, "ma"), 0.0);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "tests/visualizer/engine/engine_test_view.h"
 #include "tests/visualizer/engine/recording_log.h"
 #include "visualizer/engine/milkdrop_engine.h"
 #include "visualizer/engine/preset_numbers.h"
@@ -40,24 +41,24 @@ TEST(EngineTargets, InitCreatesTargetsBlurNoiseAndMesh) {
     MilkDropEngine engine({&renderer, nullptr});
     ASSERT_TRUE(engine.init(1920, 1080));
     EXPECT_EQ(renderer.getWidth(), 1920u);
-    EXPECT_EQ(sizeOf(renderer, engine.frameTexture), (Size{1920, 1080, 0}));
-    EXPECT_EQ(sizeOf(renderer, engine.feedbackTexture), (Size{1920, 1080, 0}));
+    EXPECT_EQ(sizeOf(renderer, engine.targets().frame()), (Size{1920, 1080, 0}));
+    EXPECT_EQ(sizeOf(renderer, engine.targets().feedback()), (Size{1920, 1080, 0}));
     // Level 1's first target is as wide as its result, the widths halving exactly.
-    EXPECT_EQ(sizeOf(renderer, engine.blurTempTextures[0]), (Size{480, 540, 0}));
-    EXPECT_EQ(sizeOf(renderer, engine.blurTextures[0]), (Size{480, 272, 0}));
-    EXPECT_EQ(sizeOf(renderer, engine.blurTextures[1]), (Size{240, 136, 0}));
-    EXPECT_EQ(sizeOf(renderer, engine.blurTextures[2]), (Size{112, 68, 0}));
-    EXPECT_EQ(sizeOf(renderer, engine.blurTempTextures[2]), (Size{112, 68, 0}));
+    EXPECT_EQ(sizeOf(renderer, engine.targets().blurTemp()[0]), (Size{480, 540, 0}));
+    EXPECT_EQ(sizeOf(renderer, engine.targets().blur()[0]), (Size{480, 272, 0}));
+    EXPECT_EQ(sizeOf(renderer, engine.targets().blur()[1]), (Size{240, 136, 0}));
+    EXPECT_EQ(sizeOf(renderer, engine.targets().blur()[2]), (Size{112, 68, 0}));
+    EXPECT_EQ(sizeOf(renderer, engine.targets().blurTemp()[2]), (Size{112, 68, 0}));
     const Size noise[6] = {{256, 256, 0}, {32, 32, 0},  {256, 256, 0},
                            {256, 256, 0}, {32, 32, 32}, {32, 32, 32}};
     for (std::size_t i = 0; i < 6; ++i) {
-        EXPECT_EQ(sizeOf(renderer, engine.noiseTextures[i]), noise[i]) << i;
+        EXPECT_EQ(sizeOf(renderer, engine.targets().noise()[i]), noise[i]) << i;
     }
-    EXPECT_EQ(renderer.texture(engine.noiseTextures[5])->pixels.size(), 32u * 32 * 32 * 4);
+    EXPECT_EQ(renderer.texture(engine.targets().noise()[5])->pixels.size(), 32u * 32 * 32 * 4);
     // Every render target is cleared once after it is made.
     EXPECT_EQ(renderer.count("clearTexture("), 8);
     // The initial grid: 49 x 37, row 0 at the top of the texture.
-    const PresetState& s = engine.current;
+    const PresetState& s = engineView(engine).current();
     ASSERT_EQ(s.meshColumns, 49u);
     ASSERT_EQ(s.meshRows, 37u);
     ASSERT_EQ(s.meshVertices.size(), 49u * 37);
@@ -70,7 +71,7 @@ TEST(EngineTargets, InitCreatesTargetsBlurNoiseAndMesh) {
     ASSERT_EQ(s.meshIndices.size(), 48u * 36 * 6);
     const uint16_t firstCell[6] = {0, 1, 49, 1, 50, 49};
     for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(s.meshIndices[i], firstCell[i]);
-    EXPECT_EQ(engine.meshIndices, s.meshIndices);
+    EXPECT_EQ(engineView(engine).meshIndices(), s.meshIndices);
 }
 
 TEST(EngineTargets, FailedInitCreatesNothing) {
@@ -78,16 +79,16 @@ TEST(EngineTargets, FailedInitCreatesNothing) {
     renderer.failInit = true;
     MilkDropEngine engine({&renderer, nullptr});
     EXPECT_FALSE(engine.init(640, 480));
-    EXPECT_EQ(engine.frameTexture, 0u);
-    EXPECT_EQ(engine.feedbackTexture, 0u);
-    for (uint32_t id : engine.blurTextures) EXPECT_EQ(id, 0u);
-    for (uint32_t id : engine.blurTempTextures) EXPECT_EQ(id, 0u);
-    for (uint32_t id : engine.noiseTextures) EXPECT_EQ(id, 0u);
+    EXPECT_EQ(engine.targets().frame(), 0u);
+    EXPECT_EQ(engine.targets().feedback(), 0u);
+    for (uint32_t id : engine.targets().blur()) EXPECT_EQ(id, 0u);
+    for (uint32_t id : engine.targets().blurTemp()) EXPECT_EQ(id, 0u);
+    for (uint32_t id : engine.targets().noise()) EXPECT_EQ(id, 0u);
     EXPECT_TRUE(renderer.textures.empty());
     // A later init may succeed.
     renderer.failInit = false;
     EXPECT_TRUE(engine.init(640, 480));
-    EXPECT_NE(engine.frameTexture, 0u);
+    EXPECT_NE(engine.targets().frame(), 0u);
 }
 
 TEST(EngineTargets, DestroyLeavesOnlyBuiltInIds) {
@@ -95,9 +96,11 @@ TEST(EngineTargets, DestroyLeavesOnlyBuiltInIds) {
     {
         MilkDropEngine engine({&renderer, nullptr});
         ASSERT_TRUE(engine.init(320, 200));
-        engine.current.warpShaderId = renderer.compileShader("warp", "", renderer.language);
-        engine.current.compShaderId = renderer.compileShader("comp", "", renderer.language);
-        engine.transitionCompositeTexture =
+        engineView(engine).current().warpShaderId =
+            renderer.compileShader("warp", "", renderer.language);
+        engineView(engine).current().compShaderId =
+            renderer.compileShader("comp", "", renderer.language);
+        engineView(engine).transitionCompositeTexture() =
             renderer.createTexture(320, 200, visualizer::PixelFormat::RGBA8);
         engine.enqueueGpuDeletes({0, 0}, {0});
         engine.resize(640, 400);
@@ -112,73 +115,75 @@ TEST(EngineTargets, ResizesRestartOrKeepThePicture) {
     RecordingRenderer renderer;
     MilkDropEngine engine({&renderer, nullptr});
     ASSERT_TRUE(engine.init(64, 64));
-    EXPECT_EQ(sizeOf(renderer, engine.blurTextures[0]), (Size{16, 16, 0}));
-    const uint32_t frame = engine.frameTexture;
+    EXPECT_EQ(sizeOf(renderer, engine.targets().blur()[0]), (Size{16, 16, 0}));
+    const uint32_t frame = engine.targets().frame();
     const std::size_t calls = renderer.calls.size();
     engine.resize(64, 64);
     engine.resizeSmooth(64, 64);
-    EXPECT_EQ(engine.frameTexture, frame);
+    EXPECT_EQ(engine.targets().frame(), frame);
     EXPECT_EQ(renderer.calls.size(), calls);
 
     engine.resize(32, 32);
-    EXPECT_NE(engine.frameTexture, frame);
+    EXPECT_NE(engine.targets().frame(), frame);
     EXPECT_FALSE(renderer.textureExists(frame));
-    EXPECT_EQ(sizeOf(renderer, engine.frameTexture), (Size{32, 32, 0}));
-    for (uint32_t id : engine.blurTextures) EXPECT_EQ(sizeOf(renderer, id), (Size{16, 16, 0}));
-    EXPECT_EQ(engine.current.builtWidth, 32u);
+    EXPECT_EQ(sizeOf(renderer, engine.targets().frame()), (Size{32, 32, 0}));
+    for (uint32_t id : engine.targets().blur()) EXPECT_EQ(sizeOf(renderer, id), (Size{16, 16, 0}));
+    EXPECT_EQ(engineView(engine).current().builtWidth, 32u);
     EXPECT_EQ(renderer.count("blitTexture("), 0);
 
-    const uint32_t small = engine.frameTexture;
+    const uint32_t small = engine.targets().frame();
     engine.resizeSmooth(100, 50);
     EXPECT_EQ(renderer.count("blitTexture(" + std::to_string(small) + ","), 1);
-    EXPECT_EQ(sizeOf(renderer, engine.frameTexture), (Size{100, 50, 0}));
+    EXPECT_EQ(sizeOf(renderer, engine.targets().frame()), (Size{100, 50, 0}));
     EXPECT_EQ(renderer.getWidth(), 100u);
 
     engine.resizeOutput(1000, 500);
     EXPECT_EQ(renderer.getWidth(), 1000u);
-    EXPECT_EQ(engine.renderWidth, 100u);
+    EXPECT_EQ(engineView(engine).renderWidth(), 100u);
 }
 
 TEST(EngineTargets, MeshScaleLimitsAndShapeCounts) {
     RecordingRenderer renderer;
     MilkDropEngine engine({&renderer, nullptr});
-    visualizer::PresetParser::parseString("nmeshx=0\nnmeshy=-4\n", engine.current.preset);
+    visualizer::PresetParser::parseString("nmeshx=0\nnmeshy=-4\n",
+                                          engineView(engine).current().preset);
     engine.setMeshScale(5.0f);
-    EXPECT_EQ(engine.meshScale, 2.0f);
-    EXPECT_EQ(engine.meshWidth, 9);
-    EXPECT_EQ(engine.meshHeight, 7);
-    EXPECT_EQ(engine.current.meshVertices.size(), 63u);
-    engine.current.meshVertices.clear();
+    EXPECT_EQ(engineView(engine).meshScale(), 2.0f);
+    EXPECT_EQ(engineView(engine).meshWidth(), 9);
+    EXPECT_EQ(engineView(engine).meshHeight(), 7);
+    EXPECT_EQ(engineView(engine).current().meshVertices.size(), 63u);
+    engineView(engine).current().meshVertices.clear();
     engine.setMeshScale(2.0f);  // unchanged: nothing rebuilt
-    EXPECT_TRUE(engine.current.meshVertices.empty());
+    EXPECT_TRUE(engineView(engine).current().meshVertices.empty());
     engine.setMeshScale(0.1f);
-    EXPECT_EQ(engine.meshScale, 0.25f);
+    EXPECT_EQ(engineView(engine).meshScale(), 0.25f);
     engine.setMeshScale(std::nanf(""));
-    EXPECT_EQ(engine.meshScale, 0.25f);
+    EXPECT_EQ(engineView(engine).meshScale(), 0.25f);
 
-    visualizer::PresetParser::parseString("nmeshx=64\nnmeshy=64\n", engine.current.preset);
+    visualizer::PresetParser::parseString("nmeshx=64\nnmeshy=64\n",
+                                          engineView(engine).current().preset);
     engine.setMeshScale(1.0f);
-    EXPECT_EQ(engine.meshWidth, 65);
-    EXPECT_EQ(engine.meshHeight, 65);
+    EXPECT_EQ(engineView(engine).meshWidth(), 65);
+    EXPECT_EQ(engineView(engine).meshHeight(), 65);
 
     engine.setShapeInstanceLimit(-3);
-    EXPECT_EQ(engine.shapeInstanceLimit, 0);
+    EXPECT_EQ(engineView(engine).shapeInstanceLimit(), 0);
     engine.setShapeInstanceLimit(12);
-    EXPECT_EQ(engine.shapeInstanceLimit, 12);
+    EXPECT_EQ(engineView(engine).shapeInstanceLimit(), 12);
     EXPECT_EQ(engine.getTotalShapeInstances(), 0);
-    engine.current.preset.shapes[0].enabled = true;
-    engine.current.preset.shapes[0].num_inst = 0;
-    engine.current.preset.shapes[2].enabled = true;
-    engine.current.preset.shapes[2].num_inst = 5;
-    engine.current.preset.shapes[3].num_inst = 100;  // disabled
+    engineView(engine).current().preset.shapes[0].enabled = true;
+    engineView(engine).current().preset.shapes[0].num_inst = 0;
+    engineView(engine).current().preset.shapes[2].enabled = true;
+    engineView(engine).current().preset.shapes[2].num_inst = 5;
+    engineView(engine).current().preset.shapes[3].num_inst = 100;  // disabled
     EXPECT_EQ(engine.getTotalShapeInstances(), 6);
 
     for (const double step : {0.0, -1.0}) {
         engine.setFixedTimestep(step);
-        EXPECT_FALSE(engine.useFixedTimestep);
+        EXPECT_FALSE(engineView(engine).useFixedTimestep());
     }
     engine.setFixedTimestep(1.0 / 60.0);
-    EXPECT_TRUE(engine.useFixedTimestep);
+    EXPECT_TRUE(engineView(engine).useFixedTimestep());
 }
 
 // Uniform block ---------------------------------------------------------------------------
@@ -223,10 +228,10 @@ TEST_F(Uniforms, StateWithoutContextsTakesThePresetsParameters) {
         state.preset);
     state.builtWidth = 720;
     state.builtHeight = 1280;
-    engine.inputs.engineTime = 12.5;
-    engine.inputs.frameCount = 99;
-    engine.audioFrame.vol_att = 0.5f;
-    engine.audioFrame.bass_att = 0.25f;
+    engineView(engine).inputs().engineTime = 12.5;
+    engineView(engine).inputs().frameCount = 99;
+    engineView(engine).audioFrame().vol_att = 0.5f;
+    engineView(engine).audioFrame().bass_att = 0.25f;
     const MilkDropUniforms u = fill(state);
     EXPECT_EQ(u.time, 12.5f);  // not started: the engine's clock
     EXPECT_EQ(u.frame, 99.0f);
@@ -249,7 +254,7 @@ TEST_F(Uniforms, StateWithoutContextsTakesThePresetsParameters) {
     EXPECT_EQ(u.texsize_x, 720.0f);
     EXPECT_EQ(u.aspect_x, 0.5625f);
     EXPECT_EQ(u.aspect_y, 1.0f);
-    EXPECT_EQ(u.rand_preset[0], engine.randPreset[0]);
+    EXPECT_EQ(u.rand_preset[0], engineView(engine).randPreset()[0]);
 
     state.preset.params.btexwrap = 0;
     state.builtWidth = 1280;
@@ -284,7 +289,7 @@ TEST_F(Uniforms, PerFrameValuesReachTheBlockInTheSameFrame) {
         EXPECT_EQ(u.video_echo_orientation, c.orientation);
     }
     const PresetState state = withCode("per_frame_1=q5=3; q32=-2; zoom=0.9; rot=0;\n");
-    engine.inputs.engineTime = 4.0;
+    engineView(engine).inputs().engineTime = 4.0;
     MilkDropUniforms u = fill(state);
     EXPECT_EQ(u.q[4], 3.0f);
     EXPECT_EQ(u.q[31], -2.0f);
@@ -319,18 +324,18 @@ TEST(EngineRandom, ResetForTestUsesTheClassicGenerator) {
     MilkDropEngine engine({&renderer, nullptr});
     engine.resetForTest(0);
     engine.generateRandomValues();
-    EXPECT_EQ(engine.randPreset[0], static_cast<float>(2437 / 7380.0));
-    EXPECT_EQ(engine.randPreset[1], static_cast<float>((21238 % 7381) / 7380.0));
-    EXPECT_EQ(engine.randPreset[2], static_cast<float>((7719 % 7381) / 7380.0));
-    EXPECT_EQ(engine.randPreset[3], static_cast<float>(38 / 7380.0));
-    const auto preset = engine.randPreset;
+    EXPECT_EQ(engineView(engine).randPreset()[0], static_cast<float>(2437 / 7380.0));
+    EXPECT_EQ(engineView(engine).randPreset()[1], static_cast<float>((21238 % 7381) / 7380.0));
+    EXPECT_EQ(engineView(engine).randPreset()[2], static_cast<float>((7719 % 7381) / 7380.0));
+    EXPECT_EQ(engineView(engine).randPreset()[3], static_cast<float>(38 / 7380.0));
+    const auto preset = engineView(engine).randPreset();
     engine.resetForTest(0);
     engine.generateRandomValues();
-    EXPECT_EQ(engine.randPreset, preset);
+    EXPECT_EQ(engineView(engine).randPreset(), preset);
     engine.generateFrameRandom();
-    const auto frame = engine.randFrame;
+    const auto frame = engineView(engine).randFrame();
     engine.generateFrameRandom();
-    EXPECT_NE(engine.randFrame, frame);
+    EXPECT_NE(engineView(engine).randFrame(), frame);
 }
 
 // Audio through the engine ------------------------------------------------------------------
@@ -338,24 +343,25 @@ TEST(EngineRandom, ResetForTestUsesTheClassicGenerator) {
 TEST(EngineAudio, DelayHealthAndStarvePercent) {
     auto owned = std::make_unique<visualizer::AvTxAudioAnalyzer>();
     visualizer::AvTxAudioAnalyzer* analyzer = owned.get();
-    MilkDropEngine engine(std::move(owned), std::make_unique<RecordingRenderer>(), 0);
-    visualizer::VisualizerAudioHealth h = engine.getAudioHealth();
+    MilkDropEngine engine(std::move(owned), std::make_unique<RecordingRenderer>(),
+                          visualizer::TranslatorMode::SyntaxTree);
+    visualizer::VisualizerAudioHealth h = engine.audioInputs().health();
     EXPECT_FALSE(h.delayActive);
     EXPECT_EQ(h.fifoFillPercent, 0.0f);
     EXPECT_EQ(h.fifoTargetPercent, 0.0f);
 
-    engine.setAudioDelayMs(150.0f, 48000);
+    engine.audioInputs().setDelayMs(150.0f, 48000);
     EXPECT_EQ(analyzer->inputSampleRate, 48000);
     std::vector<float> block(1600, 0.25f);
-    engine.drainDelayBuffer(1.0f / 60.0f);  // takes the delay change
-    for (int i = 0; i < 4; ++i) engine.pushAudioData(block.data(), block.size());
-    h = engine.getAudioHealth();
+    engine.audioInputs().drain(1.0f / 60.0f);  // takes the delay change
+    for (int i = 0; i < 4; ++i) engine.audioInputs().push(block.data(), block.size());
+    h = engine.audioInputs().health();
     EXPECT_TRUE(h.delayActive);
     EXPECT_FLOAT_EQ(h.fifoFillPercent, 6400.0f * 100.0f / 88200.0f);
     EXPECT_FLOAT_EQ(h.fifoTargetPercent, 14400.0f * 100.0f / 88200.0f);
     // A frame of a second or more drains nothing.
-    engine.drainDelayBuffer(1.0f);
-    EXPECT_EQ(engine.delay.fill(), 6400u);
+    engine.audioInputs().drain(1.0f);
+    EXPECT_EQ(engine.audioInputs().delay().fill(), 6400u);
 
     EXPECT_EQ(visualizer::starvePercentOf(30, 120), 25);
     EXPECT_EQ(visualizer::starvePercentOf(0, 0), 0);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/visualizer/engine/engine_test_view.h"
 #include "visualizer/engine/milkdrop_engine.h"
 #include "visualizer/expr/context.h"
 #include "visualizer/expr/memory_buffer.h"
@@ -65,19 +66,19 @@ inline void addContext(EquationSnapshot& out, const std::string& what,
 
 inline EquationSnapshot equationSnapshot(visualizer::MilkDropEngine& engine, bool full) {
     EquationSnapshot out;
-    auto& s = engine.current;
+    auto& s = engineView(engine).current();
     addContext(out, "frame", s.frameContext.get(), nullptr, full);
     addContext(out, "vertex", s.vertexContext.get(), nullptr, full);
     for (std::size_t i = 0; i < 4; ++i) {
         const std::string n = std::to_string(i);
-        addContext(out, "shape" + n, engine.shapes[i].context.get(),
-                   engine.shapes[i].aotFrame.get(), full);
-        addContext(out, "wave" + n, engine.waves[i].frameContext.get(),
-                   engine.waves[i].aotFrame.get(), full);
-        addContext(out, "point" + n, engine.waves[i].pointContext.get(),
-                   engine.waves[i].aotPoint.get(), full);
+        addContext(out, "shape" + n, engineView(engine).shapes()[i].context.get(),
+                   engineView(engine).shapes()[i].aotFrame.get(), full);
+        addContext(out, "wave" + n, engineView(engine).waves()[i].frameContext.get(),
+                   engineView(engine).waves()[i].aotFrame.get(), full);
+        addContext(out, "point" + n, engineView(engine).waves()[i].pointContext.get(),
+                   engineView(engine).waves()[i].aotPoint.get(), full);
     }
-    addContext(out, "sprite", engine.sprite.context.get(), nullptr, full);
+    addContext(out, "sprite", engineView(engine).sprite().context.get(), nullptr, full);
     addBuffer(out, "gmegabuf", s.globalMemory.get(), full);
     for (int r = 0; r < visualizer::kGlobalVariableCount; ++r) {
         out.push_back({"reg" + std::to_string(r), bitsOf(s.globalVariables[r])});

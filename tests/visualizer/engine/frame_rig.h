@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/visualizer/engine/engine_test_view.h"
 #include "visualizer/engine/milkdrop_engine.h"
 #include "visualizer/engine/recording_renderer.h"
 #include "visualizer/presets/preset_parser.h"
@@ -54,16 +55,16 @@ struct FrameRig {
 
     // Parses the text into the current state and sets it up as an activated preset.
     void load(const std::string& text) {
-        visualizer::PresetState& s = engine.current;
+        visualizer::PresetState& s = engineView(engine).current();
         s = visualizer::PresetState{};
         visualizer::PresetParser::parseString(text, s.preset);
         s.preset.path = "/p/rig.milk";
-        s.builtWidth = engine.renderWidth;
-        s.builtHeight = engine.renderHeight;
+        s.builtWidth = engineView(engine).renderWidth();
+        s.builtHeight = engineView(engine).renderHeight();
         engine.applyPresetMeshSize(s.preset);
         engine.buildMesh(s);
         engine.setupExpressionContexts(s);
-        engine.hasActivePreset = true;
+        engineView(engine).hasActivePreset() = true;
     }
 
     // The calls of one frame.

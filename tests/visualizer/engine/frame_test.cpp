@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "tests/support/alloc_counter.h"
+#include "tests/visualizer/engine/engine_test_view.h"
 #include "tests/visualizer/engine/frame_rig.h"
 #include "tests/visualizer/engine/recording_log.h"
 #include "visualizer/engine/viz_clock.h"
@@ -28,7 +29,7 @@ TEST(FramePipeline, NoPresetDrawsBlackAndKeepsTheFrameCount) {
     FrameRig rig;
     expectGolden("no_preset", rig.frame());
     rig.frame();
-    EXPECT_EQ(rig.engine.frameCount, 0u);
+    EXPECT_EQ(engineView(rig.engine).frameCount(), 0u);
     // The fixed-step clock runs before the first preset.
     EXPECT_EQ(rig.engine.getTime(), 1.0f / 60.0f);
 }
@@ -36,14 +37,16 @@ TEST(FramePipeline, NoPresetDrawsBlackAndKeepsTheFrameCount) {
 TEST(FramePipeline, FullPresetFrames) {
     FrameRig rig;
     rig.load(kFullPreset);
-    rig.engine.current.warpShaderId = rig.renderer.compileShader("warp", "", rig.renderer.language);
-    rig.engine.current.compShaderId = rig.renderer.compileShader("comp", "", rig.renderer.language);
+    engineView(rig.engine).current().warpShaderId =
+        rig.renderer.compileShader("warp", "", rig.renderer.language);
+    engineView(rig.engine).current().compShaderId =
+        rig.renderer.compileShader("comp", "", rig.renderer.language);
     std::vector<std::string> lines = rig.frame();
     const std::vector<std::string> second = rig.frame();
     lines.push_back("--- second frame");
     lines.insert(lines.end(), second.begin(), second.end());
     expectGolden("full_preset", lines);
-    EXPECT_EQ(rig.engine.frameCount, 2u);
+    EXPECT_EQ(engineView(rig.engine).frameCount(), 2u);
 }
 
 TEST(FramePipeline, BuiltInShadersAndHueShadedQuad) {
@@ -65,22 +68,22 @@ TEST(FramePipeline, TransitionFrameAndItsEnd) {
     rig.frame();
     rig.engine.beginTransition(0.025f);  // ends in the second frame
     presettest::FrameRig* r = &rig;
-    r->engine.current = visualizer::PresetState{};
+    engineView(r->engine).current() = visualizer::PresetState{};
     visualizer::PresetParser::parseString("zoom=0.98\nnmotionvectorsx=0\n",
-                                          r->engine.current.preset);
-    r->engine.current.builtWidth = 64;
-    r->engine.current.builtHeight = 48;
-    r->engine.buildMesh(r->engine.current);
-    r->engine.setupExpressionContexts(r->engine.current);
-    const uint32_t composite = rig.engine.transitionCompositeTexture;
+                                          engineView(r->engine).current().preset);
+    engineView(r->engine).current().builtWidth = 64;
+    engineView(r->engine).current().builtHeight = 48;
+    r->engine.buildMesh(engineView(r->engine).current());
+    r->engine.setupExpressionContexts(engineView(r->engine).current());
+    const uint32_t composite = engineView(rig.engine).transitionCompositeTexture();
     expectGolden("transition", rig.frame());
-    EXPECT_TRUE(rig.engine.transitionActive);
+    EXPECT_TRUE(engineView(rig.engine).transitionActive());
     rig.frame();
     // The second frame reaches progress 1: the outgoing state's textures are queued, and the
     // next frame releases them after one GPU wait.
-    EXPECT_FALSE(rig.engine.transitionActive);
-    EXPECT_EQ(rig.engine.transitionCompositeTexture, 0u);
-    EXPECT_FALSE(rig.engine.outgoing.frameContext);
+    EXPECT_FALSE(engineView(rig.engine).transitionActive());
+    EXPECT_EQ(engineView(rig.engine).transitionCompositeTexture(), 0u);
+    EXPECT_FALSE(engineView(rig.engine).outgoing().frameContext);
     const int waits = rig.renderer.gpuWaits;
     rig.frame();
     EXPECT_EQ(rig.renderer.gpuWaits, waits + 1);
@@ -92,12 +95,12 @@ TEST(FramePipeline, TintGate) {
     rig.load("nmotionvectorsx=0\n");
     // Intensity 0: no pass at all.
     std::vector<std::string> lines = rig.frame();
-    rig.engine.setTintIntensity(1.0f);
+    rig.engine.tint().setIntensity(1.0f);
     lines.push_back("--- intensity 1, no palette");
     const std::vector<std::string> idle = rig.frame();
     lines.insert(lines.end(), idle.begin(), idle.end());
     const float palette[6] = {1, 0, 0, 0, 0, 1};
-    rig.engine.setAlbumPalette(palette, 2);
+    rig.engine.tint().setAlbumPalette(palette, 2);
     lines.push_back("--- with a palette");
     const std::vector<std::string> active = rig.frame();
     lines.insert(lines.end(), active.begin(), active.end());
@@ -113,7 +116,7 @@ TEST(FramePipeline, TintMessagesAreWrittenOnce) {
     engine.renderTintPass();
     engine.renderTintPass();
     const float palette[3] = {1, 1, 1};
-    engine.setAlbumPalette(palette, 1);
+    engine.tint().setAlbumPalette(palette, 1);
     engine.renderTintPass();
     engine.renderTintPass();
     ASSERT_EQ(log.lines.size(), 2u);
@@ -163,23 +166,23 @@ TEST(FramePipeline, FixedAndRealTimeClocks) {
     rig.load("nmotionvectorsx=0\n");
     for (uint32_t n = 0; n < 5; ++n) {
         rig.engine.renderFrame();
-        EXPECT_EQ(rig.engine.fps, 60.0f);
+        EXPECT_EQ(engineView(rig.engine).fps(), 60.0f);
         EXPECT_EQ(rig.engine.getTime(), static_cast<float>(n + 1) / 60.0f);
     }
     rig.engine.setFixedTimestep(1.0 / 30.0);
     rig.engine.renderFrame();
-    EXPECT_EQ(rig.engine.fps, 30.0f);
+    EXPECT_EQ(engineView(rig.engine).fps(), 30.0f);
     EXPECT_EQ(rig.engine.getTime(), static_cast<float>(6.0 * (1.0 / 30.0)));
     // Real time: a stall of two seconds moves the clock but not the frame rate or the tint.
     rig.engine.setFixedTimestep(0.0);
-    rig.engine.setTintIntensity(1.0f);
-    rig.engine.lastFrameClock = visualizer::currentTimeSec() - 2.0;
-    const double before = rig.engine.inputs.engineTime;
-    const float fps = rig.engine.fps;
+    rig.engine.tint().setIntensity(1.0f);
+    engineView(rig.engine).lastFrameClock() = visualizer::currentTimeSec() - 2.0;
+    const double before = engineView(rig.engine).inputs().engineTime;
+    const float fps = engineView(rig.engine).fps();
     rig.engine.renderFrame();
-    EXPECT_GE(rig.engine.inputs.engineTime - before, 2.0);
-    EXPECT_EQ(rig.engine.fps, fps);
-    EXPECT_EQ(rig.engine.tintIntensityCurrent, 0.0f);
+    EXPECT_GE(engineView(rig.engine).inputs().engineTime - before, 2.0);
+    EXPECT_EQ(engineView(rig.engine).fps(), fps);
+    EXPECT_EQ(engineView(rig.engine).tintIntensityCurrent(), 0.0f);
 }
 
 TEST(FramePipeline, ResetForTestResetsEveryClock) {
@@ -187,11 +190,11 @@ TEST(FramePipeline, ResetForTestResetsEveryClock) {
     rig.load("nmotionvectorsx=0\n");
     for (int i = 0; i < 3; ++i) rig.frame();
     rig.engine.resetForTest(0);
-    EXPECT_EQ(rig.engine.frameCount, 0u);
+    EXPECT_EQ(engineView(rig.engine).frameCount(), 0u);
     EXPECT_EQ(rig.engine.getTime(), 0.0f);
-    EXPECT_EQ(rig.engine.lastFrameClock, 0.0);
-    EXPECT_EQ(rig.engine.presetElapsed, 0.0f);
-    EXPECT_EQ(rig.engine.audioReportSeconds, 0.0f);
+    EXPECT_EQ(engineView(rig.engine).lastFrameClock(), 0.0);
+    EXPECT_EQ(engineView(rig.engine).presetElapsed(), 0.0f);
+    EXPECT_EQ(engineView(rig.engine).audioReportSeconds(), 0.0f);
 }
 
 // The reset replaces the preset's memory: the shapes and waves start again from their init
@@ -206,46 +209,48 @@ TEST(FramePipeline, ResetForTestRestartsTheCustomElementsOnFreshMemory) {
     rig.engine.setupShapeContexts();
     rig.engine.setupWaveContexts();
     const auto counters = [&rig] {
-        return std::pair{*rig.engine.shapes[0].context->bindVariable("n"),
-                         *rig.engine.waves[0].frameContext->bindVariable("m")};
+        return std::pair{*engineView(rig.engine).shapes()[0].context->bindVariable("n"),
+                         *engineView(rig.engine).waves()[0].frameContext->bindVariable("m")};
     };
     for (int i = 0; i < 3; ++i) rig.frame();
     EXPECT_EQ(counters(), std::pair(13.0, 23.0));
     rig.engine.resetForTest(0);
     rig.frame();
     EXPECT_EQ(counters(), std::pair(11.0, 21.0));
-    EXPECT_EQ(*xev_memory_allocate(rig.engine.current.globalMemory.get(), 2), 11.0);
+    EXPECT_EQ(*xev_memory_allocate(engineView(rig.engine).current().globalMemory.get(), 2), 11.0);
 }
 
 TEST(FramePipeline, SteadyFramesAllocateNothing) {
     auto analyzer = std::make_unique<visualizer::AvTxAudioAnalyzer>();
     auto owned = std::make_unique<visualizer::RecordingRenderer>();
     visualizer::RecordingRenderer* renderer = owned.get();
-    visualizer::MilkDropEngine engine(std::move(analyzer), std::move(owned), 0);
+    visualizer::MilkDropEngine engine(std::move(analyzer), std::move(owned),
+                                      visualizer::TranslatorMode::SyntaxTree);
     ASSERT_TRUE(engine.init(64, 48));
     engine.setFixedTimestep(1.0 / 60.0);
     engine.resetForTest(0);
-    visualizer::PresetParser::parseString(kFullPreset, engine.current.preset);
-    engine.current.builtWidth = 64;
-    engine.current.builtHeight = 48;
-    engine.applyPresetMeshSize(engine.current.preset);
-    engine.buildMesh(engine.current);
-    engine.setupExpressionContexts(engine.current);
-    engine.current.compShaderId = renderer->compileShader("comp", "", renderer->language);
-    engine.hasActivePreset = true;
-    engine.setTintIntensity(1.0f);
+    visualizer::PresetParser::parseString(kFullPreset, engineView(engine).current().preset);
+    engineView(engine).current().builtWidth = 64;
+    engineView(engine).current().builtHeight = 48;
+    engine.applyPresetMeshSize(engineView(engine).current().preset);
+    engine.buildMesh(engineView(engine).current());
+    engine.setupExpressionContexts(engineView(engine).current());
+    engineView(engine).current().compShaderId =
+        renderer->compileShader("comp", "", renderer->language);
+    engineView(engine).hasActivePreset() = true;
+    engine.tint().setIntensity(1.0f);
     const float palette[3] = {0.2f, 0.4f, 0.8f};
-    engine.setAlbumPalette(palette, 1);
-    engine.setPresetPalette(palette, 1);
-    engine.setAudioDelayMs(0.0f, 44100);
+    engine.tint().setAlbumPalette(palette, 1);
+    engine.tint().setPresetPalette(palette, 1);
+    engine.audioInputs().setDelayMs(0.0f, 44100);
     std::vector<float> audio(1470, 0.1f);
     renderer->setRecording(false);
     for (int i = 0; i < 3; ++i) {
-        engine.pushAudioData(audio.data(), audio.size());
+        engine.audioInputs().push(audio.data(), audio.size());
         engine.renderFrame();
     }
     for (int i = 0; i < 5; ++i) {
-        engine.pushAudioData(audio.data(), audio.size());
+        engine.audioInputs().push(audio.data(), audio.size());
         vtest::AllocationScope scope;
         engine.renderFrame();
         EXPECT_EQ(scope.count(), 0u) << "frame " << i;

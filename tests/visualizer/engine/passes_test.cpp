@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/visualizer/engine/engine_test_view.h"
 #include "tests/visualizer/engine/frame_rig.h"
 #include "visualizer/engine/composite_rules.h"
 #include "visualizer/engine/warp_rules.h"
@@ -76,14 +77,14 @@ TEST(WarpRules, ZoomRotationAspectAndHalfTexel) {
 TEST(WarpRules, HalfTexelFollowsTheWarpShader) {
     FrameRig rig(100, 50);
     rig.load("zoom=1\n");
-    EXPECT_EQ(rig.engine.halfTexelScale(rig.engine.current), 1.0f);
-    rig.engine.current.warpShaderId = 77;
-    rig.engine.current.preset.warpShader = "ret = tex2D(sampler_main, uv);";
-    EXPECT_EQ(rig.engine.halfTexelScale(rig.engine.current), 0.0f);
-    rig.engine.current.preset.warpShader = "ret = tex2D(sampler_pw_main, uv);";
-    EXPECT_EQ(rig.engine.halfTexelScale(rig.engine.current), 1.0f);
+    EXPECT_EQ(rig.engine.halfTexelScale(engineView(rig.engine).current()), 1.0f);
+    engineView(rig.engine).current().warpShaderId = 77;
+    engineView(rig.engine).current().preset.warpShader = "ret = tex2D(sampler_main, uv);";
+    EXPECT_EQ(rig.engine.halfTexelScale(engineView(rig.engine).current()), 0.0f);
+    engineView(rig.engine).current().preset.warpShader = "ret = tex2D(sampler_pw_main, uv);";
+    EXPECT_EQ(rig.engine.halfTexelScale(engineView(rig.engine).current()), 1.0f);
     ScopedEnv off("MILKDROP_WARP_HALF_TEXEL_SCALE", "0");
-    EXPECT_EQ(rig.engine.halfTexelScale(rig.engine.current), 0.0f);
+    EXPECT_EQ(rig.engine.halfTexelScale(engineView(rig.engine).current()), 0.0f);
 }
 
 // Per-pixel code that leaves the parameters alone gives what the frame parameters give; code
@@ -99,15 +100,15 @@ TEST(WarpRules, TrivialPerPixelCodeMatchesComputeWarpedUVs) {
         FrameRig coded(160, 90);
         coded.load(std::string(frameCode) + pixel);
         for (FrameRig* rig : {&plain, &coded}) {
-            rig->engine.current.startTime = 0.0;
-            rig->engine.current.warpTime = 2.5;
-            rig->engine.runFrameEquations(rig->engine.current);
+            engineView(rig->engine).current().startTime = 0.0;
+            engineView(rig->engine).current().warpTime = 2.5;
+            rig->engine.runFrameEquations(engineView(rig->engine).current());
         }
-        ASSERT_TRUE(coded.engine.current.vertexContext);
-        plain.engine.computeWarpedUVs(plain.engine.current);
-        coded.engine.runPerVertexEquations(coded.engine.current);
-        const auto& a = plain.engine.current.meshVertices;
-        const auto& b = coded.engine.current.meshVertices;
+        ASSERT_TRUE(engineView(coded.engine).current().vertexContext);
+        plain.engine.computeWarpedUVs(engineView(plain.engine).current());
+        coded.engine.runPerVertexEquations(engineView(coded.engine).current());
+        const auto& a = engineView(plain.engine).current().meshVertices;
+        const auto& b = engineView(coded.engine).current().meshVertices;
         ASSERT_EQ(a.size(), b.size());
         for (std::size_t i = 0; i < a.size(); ++i) {
             ASSERT_EQ(a[i].u, b[i].u) << i;
@@ -165,7 +166,7 @@ TEST(MotionVectors, GridCountsColourAndTheStillDiagonal) {
     FrameRig rig(64, 48);
     rig.load("nmotionvectorsx=100\nnmotionvectorsy=2\nmv_a=1\n");
     rig.engine.renderMotionVectors();
-    EXPECT_EQ(rig.engine.motionVectorVertices.size(), 2u * 64 * 2);
+    EXPECT_EQ(engineView(rig.engine).motionVectorVertices().size(), 2u * 64 * 2);
 }
 
 // The trace of one frame's motion vectors: the grid and its colour, then where the first
@@ -185,7 +186,7 @@ TEST(MotionVectors, TheTracedFrameRecordsTheFirstTwelveVectors) {
                 "nmotionvectorsx=12\nnmotionvectorsy=9\nmv_a=1\nmv_r=1.2\nmv_dx=0\n"
                 "mv_dy=0\n");
             for (uint32_t f : {2u, 3u, 4u}) {
-                rig.engine.frameCount = f;
+                engineView(rig.engine).frameCount() = f;
                 rig.renderer.lastLines.clear();
                 rig.engine.renderMotionVectors();
             }
@@ -218,12 +219,12 @@ TEST(BlurPasses, EachLevelIsDumpedByName) {
     ScopedEnv dir("MILKDROP_DUMP_SURFACE_DIR", pattern);
     FrameRig rig(64, 48);
     rig.load("nmotionvectorsx=0\n");
-    rig.engine.frameCount = 7;
+    engineView(rig.engine).frameCount() = 7;
     rig.engine.renderBlurPasses(0);
     for (int level = 0; level < 3; ++level) {
         const std::string call = "dumpTexturePNG(" +
-                                 std::to_string(rig.engine.blurTextures[level]) + "," + pattern +
-                                 "/0007-blur" + std::to_string(level) + ".png)";
+                                 std::to_string(rig.engine.targets().blur()[level]) + "," +
+                                 pattern + "/0007-blur" + std::to_string(level) + ".png)";
         EXPECT_EQ(rig.renderer.count(call), 1) << call;
     }
     std::filesystem::remove_all(pattern);
@@ -314,7 +315,7 @@ TEST(BlurPasses, LevelsThatNoShaderReadsAreNotDrawn) {
         uint32_t warp = rig.renderer.getWarpShader();
         if (c.translatedWarp) {
             warp = rig.renderer.compileShader("warp", "", rig.renderer.language);
-            rig.engine.current.warpShaderId = warp;
+            engineView(rig.engine).current().warpShaderId = warp;
             rig.renderer.slotsRead[rig.renderer.getWarpShader()] = 0b1;
         }
         rig.renderer.slotsRead[warp] = c.warpSlots;
@@ -323,7 +324,7 @@ TEST(BlurPasses, LevelsThatNoShaderReadsAreNotDrawn) {
         rig.engine.renderBlurPasses(0);
         EXPECT_EQ(countOf(rig.renderer.calls, from, "drawFullscreenQuad("), 2 * c.levels);
         EXPECT_EQ(rig.renderer.calls.back(), "setRenderTarget(0)");
-        EXPECT_EQ(rig.engine.blurLevelsMade, c.levels);
+        EXPECT_EQ(engineView(rig.engine).blurLevelsMade(), c.levels);
     }
 }
 
@@ -337,15 +338,15 @@ TEST(BlurPasses, AWarpThatReadsASkippedLevelHasItMadeFirst) {
     rig.renderer.slotsRead[rig.renderer.getWarpShader()] = 0b1;
     rig.renderer.slotsRead[rig.renderer.getCompositeShader()] = 0b1;
     rig.frame();
-    ASSERT_EQ(rig.engine.blurLevelsMade, 0);
+    ASSERT_EQ(engineView(rig.engine).blurLevelsMade(), 0);
 
     rig.load("b1ed=0.7\nnmotionvectorsx=0\n");
     const uint32_t warp = rig.renderer.compileShader("warp", "", rig.renderer.language);
-    rig.engine.current.warpShaderId = warp;
+    engineView(rig.engine).current().warpShaderId = warp;
     rig.renderer.slotsRead[warp] = 0b11;
-    const uint32_t picture = rig.engine.frameTexture;
-    const uint32_t temp = rig.engine.blurTempTextures[0];
-    const uint32_t level1 = rig.engine.blurTextures[0];
+    const uint32_t picture = rig.engine.targets().frame();
+    const uint32_t temp = rig.engine.targets().blurTemp()[0];
+    const uint32_t level1 = rig.engine.targets().blur()[0];
     const std::vector<std::string> lines = rig.frame();
     ASSERT_GE(lines.size(), 12u);
     const std::string h = std::to_string(rig.renderer.getBlur1HShader());
@@ -362,7 +363,7 @@ TEST(BlurPasses, AWarpThatReadsASkippedLevelHasItMadeFirst) {
     EXPECT_NE(lines[7].find(",0.3,0)"), std::string::npos) << lines[7];
     // The frame's own blur step draws level 1 again, with this preset's values.
     EXPECT_EQ(countOf(lines, 0, "drawFullscreenQuad("), 4);
-    EXPECT_EQ(rig.engine.blurLevelsMade, 1);
+    EXPECT_EQ(engineView(rig.engine).blurLevelsMade(), 1);
     const std::vector<std::string> next = rig.frame();
     EXPECT_EQ(countOf(next, 0, "drawFullscreenQuad("), 2);
     EXPECT_NE(next[1], "setRenderTarget(" + std::to_string(temp) + ")");
@@ -445,44 +446,46 @@ TEST(PaletteTint, SettersAndEasing) {
     FrameRig rig;
     auto& e = rig.engine;
     const float two[6] = {1, 0, 0, 0, 1, 0};
-    e.setAlbumPalette(two, 0);
-    EXPECT_FALSE(e.albumPaletteSet);
-    e.setAlbumPalette(two, 2);
-    EXPECT_TRUE(e.albumPaletteSet);
-    EXPECT_EQ(e.tintTargetColors[4], 1.0f);
-    EXPECT_EQ(e.tintTargetColors[6], 0.0f);
-    EXPECT_EQ(e.tintColors[0], 1.0f);  // the first palette applies at once
-    e.setTintColor(1, 0, 0);
+    e.tint().setAlbumPalette(two, 0);
+    EXPECT_FALSE(engineView(e).albumPaletteSet());
+    e.tint().setAlbumPalette(two, 2);
+    EXPECT_TRUE(engineView(e).albumPaletteSet());
+    EXPECT_EQ(engineView(e).tintTargetColors()[4], 1.0f);
+    EXPECT_EQ(engineView(e).tintTargetColors()[6], 0.0f);
+    EXPECT_EQ(engineView(e).tintColors()[0], 1.0f);  // the first palette applies at once
+    e.tint().setColor(1, 0, 0);
     const float ramp[12] = {0.2f, 0, 0, 0.5f, 0, 0, 0.8f, 0, 0, 1, 0, 0};
-    for (std::size_t i = 0; i < 12; ++i) EXPECT_EQ(e.tintTargetColors[i], ramp[i]) << i;
-    EXPECT_EQ(e.tintColors[3], 0.0f);  // later ones ease in
-    e.setPresetPalette(nullptr, 0);
-    EXPECT_TRUE(e.presetPaletteSet);
+    for (std::size_t i = 0; i < 12; ++i)
+        EXPECT_EQ(engineView(e).tintTargetColors()[i], ramp[i]) << i;
+    EXPECT_EQ(engineView(e).tintColors()[3], 0.0f);  // later ones ease in
+    e.tint().setPresetPalette(nullptr, 0);
+    EXPECT_TRUE(engineView(e).presetPaletteSet());
     struct Clamp {
         float in, intensity;
     };
     for (const Clamp c : {Clamp{1.7f, 1.0f}, Clamp{-0.2f, 0.0f}, Clamp{0.4f, 0.4f}}) {
-        e.setTintIntensity(c.in);
-        EXPECT_EQ(e.tintIntensity, c.intensity);
+        e.tint().setIntensity(c.in);
+        EXPECT_EQ(engineView(e).tintIntensity(), c.intensity);
     }
-    e.setTintSplitScreen(-1);
-    EXPECT_EQ(e.tintSplit, 0.0f);
-    e.setTintSplitScreen(3);
-    EXPECT_EQ(e.tintSplit, 3.0f);
+    e.tint().setSplitScreen(-1);
+    EXPECT_EQ(engineView(e).tintSplit(), 0.0f);
+    e.tint().setSplitScreen(3);
+    EXPECT_EQ(engineView(e).tintSplit(), 3.0f);
 
-    e.setTintIntensity(1.0f);
-    e.tintIntensityCurrent = 0.0f;
-    const float before = e.tintColors[3];
-    e.easeTint(0.7);
-    EXPECT_NEAR(e.tintIntensityCurrent, 1.0f - std::exp(-1.0f), 1e-6f);
-    EXPECT_NEAR(e.tintColors[3], before + (0.5f - before) * e.tintIntensityCurrent, 1e-6f);
-    e.setTintIntensity(0.0f);
-    e.tintIntensityCurrent = 0.0f;
-    const float held = e.tintColors[3];
-    e.easeTint(0.5);
-    EXPECT_EQ(e.tintColors[3], held);
-    e.easeTint(2.0);  // a stall eases nothing
-    EXPECT_EQ(e.tintIntensityCurrent, 0.0f);
+    e.tint().setIntensity(1.0f);
+    engineView(e).tintIntensityCurrent() = 0.0f;
+    const float before = engineView(e).tintColors()[3];
+    e.tint().ease(0.7);
+    EXPECT_NEAR(engineView(e).tintIntensityCurrent(), 1.0f - std::exp(-1.0f), 1e-6f);
+    EXPECT_NEAR(engineView(e).tintColors()[3],
+                before + (0.5f - before) * engineView(e).tintIntensityCurrent(), 1e-6f);
+    e.tint().setIntensity(0.0f);
+    engineView(e).tintIntensityCurrent() = 0.0f;
+    const float held = engineView(e).tintColors()[3];
+    e.tint().ease(0.5);
+    EXPECT_EQ(engineView(e).tintColors()[3], held);
+    e.tint().ease(2.0);  // a stall eases nothing
+    EXPECT_EQ(engineView(e).tintIntensityCurrent(), 0.0f);
 }
 
 TEST(ThickWave, VertexAndIndexCounts) {

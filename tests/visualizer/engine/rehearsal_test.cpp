@@ -17,6 +17,7 @@
 
 #include "tests/support/poll.h"
 #include "tests/support/temp_dir.h"
+#include "tests/visualizer/engine/engine_test_view.h"
 #include "visualizer/engine/milkdrop_engine.h"
 #include "visualizer/engine/recording_renderer.h"
 #include "visualizer/engine/switch_rules.h"
@@ -75,10 +76,10 @@ struct RehearsalRig {
             std::make_unique<MilkDropEngine>(MilkDropEngine::Config{&renderer, nullptr, &clock});
         EXPECT_TRUE(engine->init(64, 48));
         engine->setFixedTimestep(1.0 / 60.0);
-        engine->autoAdvance = false;
-        engine->lookaheadEnabled = false;
+        engine->setAutoAdvance(false);
+        engine->setLookaheadEnabled(false);
         engine->setPresetDirectory(folder.string());
-        engine->deck.setShuffleEnabled(false);
+        engine->navigation().deck().setShuffleEnabled(false);
     }
     MilkDropEngine& e() { return *engine; }
     bool frame() {
@@ -87,7 +88,7 @@ struct RehearsalRig {
         return activated;
     }
     [[nodiscard]] bool pendingBuilt() {
-        return vtest::eventually([&] { return e().pendingReady.load(); });
+        return vtest::eventually([&] { return engineView(e()).pendingReady().load(); });
     }
     // Frames until the first preset shows.
     [[nodiscard]] bool firstShown() {
@@ -102,7 +103,7 @@ struct RehearsalRig {
     // The next preset asked for after the quiet period, its build started in a frame.
     [[nodiscard]] bool next() {
         clock.ns += 2 * visualizer::kQuietPeriodNs;
-        e().nextPreset();
+        e().navigation().next();
         frame();
         return pendingBuilt();
     }
@@ -116,7 +117,7 @@ TEST(PresetRehearsal, APresetShowsOnceItsDrawsAreReady) {
     EXPECT_FALSE(rig.frame());
     ASSERT_TRUE(rig.pendingBuilt());
     for (int i = 0; i < 5; ++i) EXPECT_FALSE(rig.frame());
-    EXPECT_FALSE(rig.e().hasActivePreset);
+    EXPECT_FALSE(engineView(rig.e()).hasActivePreset());
     EXPECT_GE(rig.renderer.begun, 5);
     EXPECT_EQ(rig.renderer.firstBudgetMs, visualizer::kRehearsalBudgetMs);
     rig.renderer.ready = true;
@@ -140,22 +141,24 @@ TEST(PresetRehearsal, APresetShowsOnceItsDrawsAreReady) {
     // Ready: it shows a few frames later (once the textures of its transition are made too),
     // and the transition takes those.
     rig.renderer.ready = true;
-    std::array<uint32_t, MilkDropEngine::kTransitionSlots> spares{};
+    std::array<uint32_t, visualizer::RenderTargets::kSpareSlots> spares{};
     bool shown = false;
     for (int i = 0; i < 10 && !shown; ++i) {
-        spares = rig.e().spareTransitionTextures;
+        spares = rig.e().targets().spares();
         shown = rig.frame();
     }
     ASSERT_TRUE(shown);
     EXPECT_EQ(rig.e().getActivePresetName(), "B");
-    ASSERT_TRUE(rig.e().transitionActive);
-    EXPECT_NE(spares[MilkDropEngine::kTransitionFrame], 0u);
+    ASSERT_TRUE(engineView(rig.e()).transitionActive());
+    EXPECT_NE(spares[visualizer::RenderTargets::kSpareFrame], 0u);
     // (The frame it drew has swapped the outgoing pair.)
-    EXPECT_EQ(std::minmax(rig.e().transitionFrameTexture, rig.e().transitionFeedbackTexture),
-              std::minmax(spares[MilkDropEngine::kTransitionFrame],
-                          spares[MilkDropEngine::kTransitionFeedback]));
-    EXPECT_EQ(rig.e().transitionCompositeTexture, spares[MilkDropEngine::kTransitionComposite]);
-    EXPECT_EQ(rig.e().spareTransitionTextures[MilkDropEngine::kTransitionFrame], 0u);
+    EXPECT_EQ(std::minmax(engineView(rig.e()).transitionFrameTexture(),
+                          engineView(rig.e()).transitionFeedbackTexture()),
+              std::minmax(spares[visualizer::RenderTargets::kSpareFrame],
+                          spares[visualizer::RenderTargets::kSpareFeedback]));
+    EXPECT_EQ(engineView(rig.e()).transitionCompositeTexture(),
+              spares[visualizer::RenderTargets::kSpareComposite]);
+    EXPECT_EQ(rig.e().targets().spares()[visualizer::RenderTargets::kSpareFrame], 0u);
 }
 
 TEST(PresetRehearsal, ARehearsalThatNeverEndsHoldsThePresetBackForAWhileOnly) {
@@ -183,7 +186,7 @@ TEST(PresetRehearsal, AFirstPresetOutOfTimeIsBuiltBehindBlackNotInItsFirstPictur
     int hereOnScreen = 0;
     rig.renderer.onBegin = [&](float budgetMs) {
         if (budgetMs != visualizer::kRehearseHere) return;
-        ++(rig.e().hasActivePreset ? hereOnScreen : hereWhileBlack);
+        ++(engineView(rig.e()).hasActivePreset() ? hereOnScreen : hereWhileBlack);
     };
     rig.e().startFirstPreset();
     EXPECT_FALSE(rig.frame());
@@ -230,7 +233,7 @@ TEST(PresetRehearsal, AHostThatDrawsNothingSeesThePresetShownAfterTheLimit) {
     ASSERT_TRUE(rig.firstShown());
     rig.renderer.ready = false;
     rig.clock.ns += 2 * visualizer::kQuietPeriodNs;
-    rig.e().nextPreset();
+    rig.e().navigation().next();
     EXPECT_FALSE(rig.e().tryActivatePending());
     ASSERT_TRUE(rig.pendingBuilt());
     const int rehearsals = rig.renderer.begun;
@@ -245,7 +248,7 @@ TEST(PresetRehearsal, AHostThatDrawsNothingSeesThePresetShownAfterTheLimit) {
 
 TEST(PresetRehearsal, OffThePresetShowsAsSoonAsItIsBuilt) {
     RehearsalRig rig;
-    rig.e().rehearseBeforeShowing = false;
+    engineView(rig.e()).rehearseBeforeShowing() = false;
     rig.renderer.ready = false;
     ASSERT_TRUE(rig.firstShown());
     ASSERT_TRUE(rig.next());

@@ -20,6 +20,7 @@
 
 #include "tests/support/poll.h"
 #include "tests/support/temp_dir.h"
+#include "tests/visualizer/engine/engine_test_view.h"
 #include "tests/visualizer/engine/frame_rig.h"
 #include "tests/visualizer/engine/log_capture.h"
 #include "visualizer/engine/milkdrop_engine.h"
@@ -32,6 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using visualizer::MilkDropEngine;
+using NavKind = visualizer::PresetNavigation::Kind;
 
 class ManualClock : public visualizer::SteadyClock {
 public:
@@ -100,9 +102,9 @@ struct SwitchRig {
         engine = std::make_unique<MilkDropEngine>(MilkDropEngine::Config{&renderer, &log, &clock});
         EXPECT_TRUE(engine->init(64, 48));
         engine->setFixedTimestep(1.0 / 60.0);
-        engine->autoAdvance = false;
+        engine->setAutoAdvance(false);
         engine->setPresetDirectory(folder.string());
-        engine->deck.setShuffleEnabled(false);
+        engine->navigation().deck().setShuffleEnabled(false);
     }
     ~SwitchRig() {
         engine.reset();
@@ -128,26 +130,29 @@ struct SwitchRig {
                                 });
     }
     [[nodiscard]] bool lookaheadReady(int entry) {
-        return vtest::eventually(
-            [&] { return e().lookahead[static_cast<std::size_t>(entry)].ready.load(); });
+        return vtest::eventually([&] {
+            return engineView(e()).lookahead()[static_cast<std::size_t>(entry)].ready.load();
+        });
     }
     std::string shown() { return e().getActivePresetName(); }
 };
 
 TEST(PresetSwitching, FirstActivationShowsAtOnceTheNextOneBlends) {
     SwitchRig rig;
-    rig.e().lookaheadEnabled = false;
+    rig.e().setLookaheadEnabled(false);
     std::vector<std::string> notified;
     rig.e().setPresetChangedCallback([&](const std::string& name) { notified.push_back(name); });
     rig.e().startFirstPreset();
     ASSERT_TRUE(rig.frameUntilActivated());
     EXPECT_EQ(rig.shown(), "A");
-    EXPECT_FALSE(rig.e().transitionActive) << "the first activation never transitions";
-    ASSERT_NE(rig.e().current.warpShaderId, 0u);
+    EXPECT_FALSE(engineView(rig.e()).transitionActive())
+        << "the first activation never transitions";
+    ASSERT_NE(engineView(rig.e()).current().warpShaderId, 0u);
     // Activation builds the custom element contexts of the preset on screen.
-    EXPECT_TRUE(rig.e().waves[0].frameContext);
-    EXPECT_TRUE(rig.e().shapes[0].context || rig.e().shapes[0].aotFrame ||
-                rig.e().shapes[0].frameCode >= 0);
+    EXPECT_TRUE(engineView(rig.e()).waves()[0].frameContext);
+    EXPECT_TRUE(engineView(rig.e()).shapes()[0].context ||
+                engineView(rig.e()).shapes()[0].aotFrame ||
+                engineView(rig.e()).shapes()[0].frameCode >= 0);
     EXPECT_EQ(rig.log.startingWith("I Activated 'A' (warp=1 comp=0").size(), 1u);
     EXPECT_EQ(rig.log
                   .startingWith("I [MilkDrop] Preset directory: " + rig.folder.string() +
@@ -157,29 +162,30 @@ TEST(PresetSwitching, FirstActivationShowsAtOnceTheNextOneBlends) {
 
     rig.frame();
     rig.frame();
-    const uint32_t oldWarp = rig.e().current.warpShaderId;
-    rig.e().nextPreset();
+    const uint32_t oldWarp = engineView(rig.e()).current().warpShaderId;
+    rig.e().navigation().next();
     ASSERT_TRUE(rig.frameUntilActivated());
     EXPECT_EQ(rig.shown(), "B");
-    EXPECT_TRUE(rig.e().transitionActive);
-    EXPECT_EQ(rig.e().outgoing.preset.name, "A");
-    EXPECT_EQ(rig.e().outgoing.warpShaderId, oldWarp) << "A still draws while it fades";
-    EXPECT_NE(rig.e().current.warpShaderId, oldWarp);
+    EXPECT_TRUE(engineView(rig.e()).transitionActive());
+    EXPECT_EQ(engineView(rig.e()).outgoing().preset.name, "A");
+    EXPECT_EQ(engineView(rig.e()).outgoing().warpShaderId, oldWarp)
+        << "A still draws while it fades";
+    EXPECT_NE(engineView(rig.e()).current().warpShaderId, oldWarp);
     EXPECT_EQ(notified, (std::vector<std::string>{"A", "B"}));
 
     // A switch while the transition runs starts a new one from the picture on screen; the
     // older outgoing preset and the replaced transition textures go through the deferred
     // deletes at the next frame's start.
     rig.frame();
-    const uint32_t fadingComposite = rig.e().transitionCompositeTexture;
+    const uint32_t fadingComposite = engineView(rig.e()).transitionCompositeTexture();
     ASSERT_NE(fadingComposite, 0u);
-    ASSERT_TRUE(rig.e().loadPresetByIndex(3));
+    ASSERT_TRUE(rig.e().navigation().requestIndex(3));
     ASSERT_TRUE(vtest::eventually([&] { return rig.e().tryActivatePending(); }));
     EXPECT_EQ(rig.shown(), "D");
     EXPECT_EQ(rig.e().getCurrentPresetName(), "D");
-    EXPECT_TRUE(rig.e().transitionActive);
-    EXPECT_EQ(rig.e().outgoing.preset.name, "B");
-    EXPECT_NE(rig.e().transitionCompositeTexture, fadingComposite);
+    EXPECT_TRUE(engineView(rig.e()).transitionActive());
+    EXPECT_EQ(engineView(rig.e()).outgoing().preset.name, "B");
+    EXPECT_NE(engineView(rig.e()).transitionCompositeTexture(), fadingComposite);
     EXPECT_TRUE(rig.renderer.textureExists(fadingComposite));
     EXPECT_TRUE(rig.renderer.shaders.count(oldWarp));
     rig.frame();
@@ -190,20 +196,20 @@ TEST(PresetSwitching, FirstActivationShowsAtOnceTheNextOneBlends) {
     // replaces has its shaders queued.
     ASSERT_TRUE(vtest::eventually([&] {
         rig.frame();
-        return !rig.e().transitionActive;
+        return !engineView(rig.e()).transitionActive();
     }));
-    const uint32_t dWarp = rig.e().current.warpShaderId;
+    const uint32_t dWarp = engineView(rig.e()).current().warpShaderId;
     ASSERT_TRUE(rig.e().loadPresetFromFile((rig.folder / "C.milk").string()));
     ASSERT_TRUE(vtest::eventually([&] { return rig.e().tryActivatePending(); }));
     EXPECT_EQ(rig.shown(), "C");
-    EXPECT_FALSE(rig.e().transitionActive);
+    EXPECT_FALSE(engineView(rig.e()).transitionActive());
     rig.frame();
     EXPECT_FALSE(rig.renderer.shaders.count(dWarp));
 }
 
 TEST(PresetSwitching, FivePressesInsideTheQuietPeriodGiveOneSwitch) {
     SwitchRig rig(8);
-    rig.e().lookaheadEnabled = false;
+    rig.e().setLookaheadEnabled(false);
     rig.e().startFirstPreset();
     ASSERT_TRUE(rig.frameUntilActivated());
     ASSERT_EQ(rig.shown(), "A");
@@ -211,21 +217,21 @@ TEST(PresetSwitching, FivePressesInsideTheQuietPeriodGiveOneSwitch) {
     rig.clock.advanceMs(1000);
     for (int press = 0; press < 5; ++press) {
         if (press > 0) rig.clock.advanceMs(50);
-        rig.e().nextPreset();
+        rig.e().navigation().next();
         rig.e().applyNavRequest();
     }
     EXPECT_EQ(rig.e().getCurrentPresetName(), "F") << "the deck moved five steps";
-    EXPECT_TRUE(rig.e().hasQueuedSwitch);
-    EXPECT_EQ(rig.e().queuedPreset.path, (rig.folder / "F.milk").string());
+    EXPECT_TRUE(engineView(rig.e()).hasQueuedSwitch());
+    EXPECT_EQ(engineView(rig.e()).queuedPreset().path, (rig.folder / "F.milk").string());
 
     rig.clock.advanceMs(149.999999);
     rig.e().tryActivatePending();
-    EXPECT_TRUE(rig.e().hasQueuedSwitch) << "149.999999 ms is still quiet";
+    EXPECT_TRUE(engineView(rig.e()).hasQueuedSwitch()) << "149.999999 ms is still quiet";
     rig.clock.advanceMs(0.000001);
     // B may have been shown meanwhile; F's compile starts now.
     ASSERT_TRUE(vtest::eventually([&] {
         rig.frame();
-        return !rig.e().hasQueuedSwitch && rig.shown() == "F";
+        return !engineView(rig.e()).hasQueuedSwitch() && rig.shown() == "F";
     }));
     std::vector<std::string> loads = rig.log.startingWith("I Loading preset: ");
     EXPECT_EQ(loads, (std::vector<std::string>{"I Loading preset: A", "I Loading preset: B",
@@ -237,35 +243,36 @@ TEST(PresetSwitching, FivePressesInsideTheQuietPeriodGiveOneSwitch) {
 
 TEST(PresetSwitching, RequestsCollapseAndOutOfRangeIndicesRecordNothing) {
     SwitchRig rig(3);
-    EXPECT_FALSE(rig.e().loadPresetByIndex(-1));
-    EXPECT_FALSE(rig.e().loadPresetByIndex(3));
-    EXPECT_EQ(rig.e().navRequest.kind, 0u);
-    rig.e().previousPreset();
-    rig.e().randomPreset();
-    EXPECT_EQ(rig.e().navRequest.kind, 1u) << "the later request replaces the earlier";
-    ASSERT_TRUE(rig.e().loadPresetByIndex(2));
-    EXPECT_EQ(rig.e().navRequest.kind, 3u);
-    EXPECT_EQ(rig.e().navRequest.index, 2);
+    EXPECT_FALSE(rig.e().navigation().requestIndex(-1));
+    EXPECT_FALSE(rig.e().navigation().requestIndex(3));
+    EXPECT_EQ(rig.e().navigation().peek().kind, NavKind::None);
+    rig.e().navigation().previous();
+    rig.e().navigation().random();
+    EXPECT_EQ(rig.e().navigation().peek().kind, NavKind::Next)
+        << "the later request replaces the earlier";
+    ASSERT_TRUE(rig.e().navigation().requestIndex(2));
+    EXPECT_EQ(rig.e().navigation().peek().kind, NavKind::Index);
+    EXPECT_EQ(rig.e().navigation().peek().index, 2);
 }
 
 TEST(PresetSwitching, AutoAdvancePreparesAtTwentySevenAndSwitchesAtThirty) {
     SwitchRig rig(3);
-    rig.e().lookaheadEnabled = false;
+    rig.e().setLookaheadEnabled(false);
     rig.e().setFixedTimestep(0.25);
     rig.e().startFirstPreset();
     ASSERT_TRUE(rig.frameUntilActivated());
-    rig.e().autoAdvance = true;
-    rig.e().presetDuration = 30.0f;
+    rig.e().setAutoAdvance(true);
+    rig.e().setPresetDuration(30.0f);
     // Frame k (from 1) ends with 0.25 k seconds on the preset's clock.
     for (int k = 1; k <= 107; ++k) {
         EXPECT_FALSE(rig.frame());
-        ASSERT_FALSE(rig.e().pendingInFlight) << "frame " << k;
+        ASSERT_FALSE(engineView(rig.e()).pendingInFlight()) << "frame " << k;
     }
     EXPECT_FALSE(rig.frame());  // 108: 27 s
-    ASSERT_TRUE(rig.e().pendingInFlight);
-    EXPECT_TRUE(rig.e().pendingPrepared);
+    ASSERT_TRUE(engineView(rig.e()).pendingInFlight());
+    EXPECT_TRUE(engineView(rig.e()).pendingPrepared());
     EXPECT_EQ(rig.e().getCurrentPresetName(), "A") << "the deck moves only at the switch";
-    ASSERT_TRUE(vtest::eventually([&] { return rig.e().pendingReady.load(); }));
+    ASSERT_TRUE(vtest::eventually([&] { return engineView(rig.e()).pendingReady().load(); }));
     for (int k = 109; k <= 120; ++k) {
         EXPECT_FALSE(rig.frame()) << "a prepared state is not activated by the per-frame step";
         ASSERT_EQ(rig.shown(), "A") << "frame " << k;
@@ -273,9 +280,9 @@ TEST(PresetSwitching, AutoAdvancePreparesAtTwentySevenAndSwitchesAtThirty) {
     rig.frame();  // 121 begins with 30 s on the clock
     EXPECT_EQ(rig.shown(), "B");
     EXPECT_EQ(rig.e().getCurrentPresetName(), "B");
-    EXPECT_EQ(rig.e().presetElapsed, 0.25f);
-    EXPECT_TRUE(rig.e().transitionActive);
-    EXPECT_EQ(rig.e().transitionDuration, 2.7f);
+    EXPECT_EQ(engineView(rig.e()).presetElapsed(), 0.25f);
+    EXPECT_TRUE(engineView(rig.e()).transitionActive());
+    EXPECT_EQ(engineView(rig.e()).transitionDuration(), 2.7f);
 }
 
 TEST(PresetSwitching, LookaheadHitActivatesInTheSameFrame) {
@@ -286,38 +293,38 @@ TEST(PresetSwitching, LookaheadHitActivatesInTheSameFrame) {
     ASSERT_TRUE(rig.frameUntilActivated());
     ASSERT_TRUE(rig.lookaheadReady(0));
     ASSERT_TRUE(rig.lookaheadReady(1));
-    EXPECT_EQ(rig.e().lookahead[0].index, 1);  // B
-    EXPECT_EQ(rig.e().lookahead[1].index, 3);  // D, the previous of A
-    const uint32_t previousWarp = rig.e().lookahead[1].state.warpShaderId;
-    const uint32_t nextWarp = rig.e().lookahead[0].state.warpShaderId;
+    EXPECT_EQ(engineView(rig.e()).lookahead()[0].index, 1);  // B
+    EXPECT_EQ(engineView(rig.e()).lookahead()[1].index, 3);  // D, the previous of A
+    const uint32_t previousWarp = engineView(rig.e()).lookahead()[1].state.warpShaderId;
+    const uint32_t nextWarp = engineView(rig.e()).lookahead()[0].state.warpShaderId;
     ASSERT_NE(previousWarp, 0u);
 
     rig.frame();
     rig.frame();
-    rig.e().nextPreset();
+    rig.e().navigation().next();
     EXPECT_TRUE(rig.frame()) << "taken and activated in one call";
     EXPECT_EQ(rig.shown(), "B");
-    EXPECT_EQ(rig.e().current.warpShaderId, nextWarp);
+    EXPECT_EQ(engineView(rig.e()).current().warpShaderId, nextWarp);
     EXPECT_TRUE(rig.log.startingWith("I Loading preset: B").empty()) << "a hit starts no load";
     EXPECT_EQ(notified, (std::vector<std::string>{"A"}));
     // The other entry was retired; a new run started after the activation.
     rig.frame();
     EXPECT_FALSE(rig.renderer.shaders.count(previousWarp));
     ASSERT_TRUE(rig.lookaheadReady(0));
-    EXPECT_EQ(rig.e().lookahead[0].index, 2);
+    EXPECT_EQ(engineView(rig.e()).lookahead()[0].index, 2);
 }
 
 // At the end of a shuffle cycle the deck deals a new cycle: the preset shown is always the
 // one the deck names, look-ahead hit or not.
 TEST(PresetSwitching, ShuffleCyclesShowWhatTheDeckNames) {
     SwitchRig rig(4);
-    rig.e().deck.setShuffleEnabled(true);
+    rig.e().navigation().deck().setShuffleEnabled(true);
     rig.e().startFirstPreset();
     ASSERT_TRUE(rig.frameUntilActivated());
     for (int step = 0; step < 10; ++step) {
         ASSERT_TRUE(rig.lookaheadReady(0));
         rig.clock.advanceMs(200);
-        rig.e().nextPreset();
+        rig.e().navigation().next();
         ASSERT_TRUE(rig.frameUntilActivated());
         EXPECT_EQ(rig.shown(), rig.e().getCurrentPresetName()) << "step " << step;
     }
@@ -325,14 +332,14 @@ TEST(PresetSwitching, ShuffleCyclesShowWhatTheDeckNames) {
 
 TEST(PresetSwitching, SupersededCompilesAreReapedAndNeverPublish) {
     SwitchRig rig(6);
-    rig.e().lookaheadEnabled = false;
+    rig.e().setLookaheadEnabled(false);
     rig.e().startFirstPreset();
     ASSERT_TRUE(rig.frameUntilActivated());
     const std::size_t liveBefore = rig.renderer.liveShaderCount();
     // Loads back to back, each past the quiet period: every one supersedes the last.
     for (int index : {1, 2, 3, 4}) {
         rig.clock.advanceMs(200);
-        ASSERT_TRUE(rig.e().loadPresetByIndex(index));
+        ASSERT_TRUE(rig.e().navigation().requestIndex(index));
         rig.e().applyNavRequest();
     }
     ASSERT_TRUE(rig.frameUntilActivated());
@@ -344,7 +351,7 @@ TEST(PresetSwitching, SupersededCompilesAreReapedAndNeverPublish) {
         rig.frame();
         return rig.renderer.liveShaderCount() == liveBefore;
     }));
-    ASSERT_TRUE(rig.renderer.shaders.count(rig.e().current.warpShaderId));
+    ASSERT_TRUE(rig.renderer.shaders.count(engineView(rig.e()).current().warpShaderId));
     EXPECT_EQ(rig.log.startingWith("I Activated ").size(), 2u);
 }
 
@@ -363,13 +370,13 @@ TEST(PresetSwitching, LookaheadSwitchValues) {
         SwitchRig rig(3);
         rig.e().startFirstPreset();
         ASSERT_TRUE(rig.frameUntilActivated());
-        EXPECT_EQ(rig.e().lookaheadThread.joinable(), c.runs) << c.value;
+        EXPECT_EQ(engineView(rig.e()).lookaheadThread().joinable(), c.runs) << c.value;
     }
     // A deck of one preset: its next is itself, nothing to prepare.
     SwitchRig single(1);
     single.e().startFirstPreset();
     ASSERT_TRUE(single.frameUntilActivated());
-    EXPECT_FALSE(single.e().lookaheadThread.joinable());
+    EXPECT_FALSE(engineView(single.e()).lookaheadThread().joinable());
 }
 
 TEST(PresetSwitching, StaleLookaheadFromAnotherFolderIsNeverTaken) {
@@ -381,29 +388,29 @@ TEST(PresetSwitching, StaleLookaheadFromAnotherFolderIsNeverTaken) {
     fs::create_directory(other);
     for (const char* name : {"A", "B", "C"}) writePreset(other / (std::string(name) + ".milk"), 7);
     rig.e().setPresetDirectory(other.string());
-    rig.e().deck.setShuffleEnabled(false);
-    for (const auto& entry : rig.e().lookahead) EXPECT_EQ(entry.index, -1);
-    rig.e().nextPreset();
+    rig.e().navigation().deck().setShuffleEnabled(false);
+    for (const auto& entry : engineView(rig.e()).lookahead()) EXPECT_EQ(entry.index, -1);
+    rig.e().navigation().next();
     ASSERT_TRUE(rig.frameUntilActivated());
-    EXPECT_EQ(rig.e().current.preset.path, (other / "A.milk").string());
+    EXPECT_EQ(engineView(rig.e()).current().preset.path, (other / "A.milk").string());
 }
 
 // The deck stays on the preset shown, leaves the file out and steps past it next frame:
 // before, every further press met the same file again and the deck never got past it.
 TEST(PresetSwitching, AFileThatNoLongerReadsIsSteppedPast) {
     SwitchRig rig(3);
-    rig.e().lookaheadEnabled = false;
+    rig.e().setLookaheadEnabled(false);
     rig.e().startFirstPreset();
     ASSERT_TRUE(rig.frameUntilActivated());
     fs::remove(rig.folder / "B.milk");
-    rig.e().nextPreset();
+    rig.e().navigation().next();
     EXPECT_FALSE(rig.frame());
     EXPECT_EQ(rig.e().getCurrentPresetName(), "A");
     EXPECT_EQ(rig.shown(), "A");
-    EXPECT_TRUE(rig.e().deck.isGivenUp(1));
+    EXPECT_TRUE(rig.e().navigation().deck().isGivenUp(1));
     ASSERT_TRUE(rig.frameUntilActivated());
     EXPECT_EQ(rig.shown(), "C");
-    rig.e().previousPreset();
+    rig.e().navigation().previous();
     ASSERT_TRUE(rig.frameUntilActivated());
     EXPECT_EQ(rig.shown(), "A") << "stepping back passes over it too";
 }
@@ -430,12 +437,12 @@ TEST(PresetSwitching, RunawayEquationsGiveThePresetUpOnce) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.lines);
         SwitchRig rig(3);
-        rig.e().lookaheadEnabled = false;
+        rig.e().setLookaheadEnabled(false);
         {
             std::ofstream out(rig.folder / "B.milk", std::ios::app);
             out << c.lines;
         }
-        ASSERT_TRUE(rig.e().loadPresetByIndex(1));
+        ASSERT_TRUE(rig.e().navigation().requestIndex(1));
         ASSERT_TRUE(rig.frameUntilActivated());
         ASSERT_EQ(rig.shown(), "B");
         for (int frame = 0; frame < 6; ++frame) rig.frame();
@@ -443,16 +450,18 @@ TEST(PresetSwitching, RunawayEquationsGiveThePresetUpOnce) {
         if (!c.givenUp) {
             EXPECT_TRUE(lines.empty());
             EXPECT_EQ(rig.shown(), "B");
-            EXPECT_LT(rig.e().current.framesOverBudget, visualizer::kFramesOverBudgetToGiveUp);
+            EXPECT_LT(engineView(rig.e()).current().framesOverBudget,
+                      visualizer::kFramesOverBudgetToGiveUp);
             continue;
         }
         ASSERT_EQ(lines, (std::vector<std::string>{"W Preset 'B' given up: its equations ran out "
                                                    "of a frame's work in 3 frames"}));
-        EXPECT_TRUE(rig.e().deck.isGivenUp(1));
+        EXPECT_TRUE(rig.e().navigation().deck().isGivenUp(1));
         if (rig.shown() == "B") {
-            EXPECT_EQ(rig.e().current.frameCode, -1);
-            EXPECT_EQ(rig.e().current.warpShaderId, 0u) << "the built-in warp shader draws";
-            EXPECT_FALSE(rig.e().waves[0].frameContext);
+            EXPECT_EQ(engineView(rig.e()).current().frameCode, -1);
+            EXPECT_EQ(engineView(rig.e()).current().warpShaderId, 0u)
+                << "the built-in warp shader draws";
+            EXPECT_FALSE(engineView(rig.e()).waves()[0].frameContext);
             ASSERT_TRUE(rig.frameUntilActivated());
         }
         EXPECT_EQ(rig.shown(), "C") << "the deck moves on";
@@ -479,8 +488,8 @@ TEST(PresetSwitching, ShadersThatHoldTheGpuGiveThePresetUpOnce) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.ms);
         SwitchRig rig(3);
-        rig.e().lookaheadEnabled = false;
-        ASSERT_TRUE(rig.e().loadPresetByIndex(1));
+        rig.e().setLookaheadEnabled(false);
+        ASSERT_TRUE(rig.e().navigation().requestIndex(1));
         ASSERT_TRUE(rig.frameUntilActivated());
         ASSERT_EQ(rig.shown(), "B");
         const auto& spans = rig.renderer.timedSpans;
@@ -495,16 +504,17 @@ TEST(PresetSwitching, ShadersThatHoldTheGpuGiveThePresetUpOnce) {
         if (!c.givenUp) {
             EXPECT_TRUE(lines.empty());
             EXPECT_EQ(rig.shown(), "B");
-            EXPECT_EQ(rig.e().current.slowShaderFrames, 0);
+            EXPECT_EQ(engineView(rig.e()).current().slowShaderFrames, 0);
             EXPECT_EQ(spans.at(tagB).begun, 5) << "every frame timed";
             continue;
         }
         ASSERT_EQ(lines, (std::vector<std::string>{"W Preset 'B' given up: its shaders took " +
                                                    std::to_string(static_cast<int>(c.ms)) +
                                                    " ms a frame in 3 frames"}));
-        EXPECT_TRUE(rig.e().deck.isGivenUp(1));
+        EXPECT_TRUE(rig.e().navigation().deck().isGivenUp(1));
         if (rig.shown() == "B") {
-            EXPECT_EQ(rig.e().current.warpShaderId, 0u) << "the built-in warp shader draws";
+            EXPECT_EQ(engineView(rig.e()).current().warpShaderId, 0u)
+                << "the built-in warp shader draws";
             ASSERT_TRUE(rig.frameUntilActivated());
         }
         EXPECT_EQ(rig.shown(), "C") << "the deck moves on";
@@ -517,8 +527,8 @@ TEST(PresetSwitching, ShadersThatHoldTheGpuGiveThePresetUpOnce) {
     // Slow frames broken by a fast one (a software rasteriser compiling a shader's variants
     // in the draws that first need them) count again from nothing.
     SwitchRig rig(3);
-    rig.e().lookaheadEnabled = false;
-    ASSERT_TRUE(rig.e().loadPresetByIndex(1));
+    rig.e().setLookaheadEnabled(false);
+    ASSERT_TRUE(rig.e().navigation().requestIndex(1));
     ASSERT_TRUE(rig.frameUntilActivated());
     for (float ms : {900.0f, 900.0f, 5.0f, 900.0f, 900.0f, 5.0f, 0.0f}) {
         rig.renderer.timedDrawsMs = ms;
@@ -532,20 +542,20 @@ TEST(PresetSwitching, ShadersThatHoldTheGpuGiveThePresetUpOnce) {
 // screen is given up, not when its time would have run out.
 TEST(PresetSwitching, AutoAdvanceMovesOnAtOnceFromAGivenUpPreset) {
     SwitchRig rig(3);
-    rig.e().lookaheadEnabled = false;
+    rig.e().setLookaheadEnabled(false);
     {
         std::ofstream out(rig.folder / "B.milk", std::ios::app);
         out << "per_frame_2=x = if(above(time, 0.5), loop(1048576, loop(1048576, x += 1)), 0);\n";
     }
-    ASSERT_TRUE(rig.e().loadPresetByIndex(1));
+    ASSERT_TRUE(rig.e().navigation().requestIndex(1));
     ASSERT_TRUE(rig.frameUntilActivated());
     ASSERT_EQ(rig.shown(), "B");
-    rig.e().autoAdvance = true;
-    rig.e().presetDuration = 10.0f;
-    rig.e().presetElapsed = 7.5f;  // past the point where the next one is prepared
+    rig.e().setAutoAdvance(true);
+    rig.e().setPresetDuration(10.0f);
+    engineView(rig.e()).presetElapsed() = 7.5f;  // past the point where the next one is prepared
     rig.frame();
-    ASSERT_TRUE(rig.e().pendingPrepared);
-    ASSERT_TRUE(vtest::eventually([&] { return rig.e().pendingReady.load(); }));
+    ASSERT_TRUE(engineView(rig.e()).pendingPrepared());
+    ASSERT_TRUE(vtest::eventually([&] { return engineView(rig.e()).pendingReady().load(); }));
     int frames = 0;
     while (rig.shown() == "B" && frames < 120) {
         rig.frame();
@@ -573,7 +583,7 @@ TEST(PresetSwitching, AGivenUpPresetMovesOnOnceTheLookAheadHasBuiltTheNext) {
         std::ofstream out(rig.folder / "B.milk", std::ios::app);
         out << "per_frame_2=loop(1048576, loop(1048576, x = x + 1));\n";
     }
-    rig.e().threadStarter = [&gate](std::function<void()> body) {
+    engineView(rig.e()).threadStarter() = [&gate](std::function<void()> body) {
         const bool held = gate.armed.load();
         return std::thread([&gate, held, body = std::move(body)] {
             if (held) {
@@ -583,14 +593,14 @@ TEST(PresetSwitching, AGivenUpPresetMovesOnOnceTheLookAheadHasBuiltTheNext) {
             body();
         });
     };
-    ASSERT_TRUE(rig.e().loadPresetByIndex(1));
+    ASSERT_TRUE(rig.e().navigation().requestIndex(1));
     gate.armed = true;  // the look-ahead B starts when it comes on screen
     ASSERT_TRUE(rig.frameUntilActivated());
     ASSERT_EQ(rig.shown(), "B");
     for (int frame = 0; frame < 6; ++frame) rig.frame();
     ASSERT_EQ(rig.log.startingWith("W Preset 'B' given up").size(), 1u);
     EXPECT_EQ(rig.shown(), "B") << "held while the look-ahead builds";
-    EXPECT_FALSE(rig.e().pendingInFlight) << "nothing else built meanwhile";
+    EXPECT_FALSE(engineView(rig.e()).pendingInFlight()) << "nothing else built meanwhile";
     gate.armed = false;
     {
         std::lock_guard<std::mutex> lock(gate.mutex);
@@ -603,7 +613,7 @@ TEST(PresetSwitching, AGivenUpPresetMovesOnOnceTheLookAheadHasBuiltTheNext) {
     // The line comes through the log's writer thread.
     EXPECT_TRUE(
         vtest::eventually([&] { return processLog.seen("Loading preset: C (lookahead hit"); }));
-    rig.e().threadStarter = nullptr;
+    engineView(rig.e()).threadStarter() = nullptr;
 }
 
 // Presets given up on both threads while the host steps faster than anything is built: files
@@ -629,16 +639,16 @@ TEST(PresetSwitching, PresetsGivenUpOnBothThreadsWhileSteppingFastAreNeverShown)
     for (int round = 0; round < 6; ++round) {
         for (const bool forward : steps) {
             if (forward) {
-                rig.e().nextPreset();
+                rig.e().navigation().next();
             } else {
-                rig.e().previousPreset();
+                rig.e().navigation().previous();
             }
             rig.frame();
             shown.insert(rig.shown());
             rig.clock.advanceMs(round % 2 == 0 ? 20 : 400);
         }
     }
-    ASSERT_TRUE(vtest::eventually([&] { return !rig.e().lookaheadBuilding.load(); }));
+    ASSERT_TRUE(vtest::eventually([&] { return !engineView(rig.e()).lookaheadBuilding(); }));
     for (int frame = 0; frame < 12; ++frame) {
         rig.frame();
         shown.insert(rig.shown());
@@ -647,31 +657,34 @@ TEST(PresetSwitching, PresetsGivenUpOnBothThreadsWhileSteppingFastAreNeverShown)
     EXPECT_GE(shown.size(), 3u) << "the steps went somewhere";
     for (int i = 0; i < 8; ++i) {
         const std::string name(1, static_cast<char>('A' + i));
-        if (!rig.e().deck.isGivenUp(i)) continue;
+        if (!rig.e().navigation().deck().isGivenUp(i)) continue;
         EXPECT_TRUE(gone.count(name) != 0 || name == "D") << name << " given up";
     }
     for (int step = 0; step < 8; ++step) {
-        rig.e().nextPreset();
+        rig.e().navigation().next();
         ASSERT_TRUE(rig.frameUntilActivated());
         EXPECT_EQ(gone.count(rig.shown()), 0u) << rig.shown();
-        EXPECT_FALSE(rig.e().deck.isGivenUp(rig.e().deck.currentIndex())) << rig.shown();
+        EXPECT_FALSE(
+            rig.e().navigation().deck().isGivenUp(rig.e().navigation().deck().currentIndex()))
+            << rig.shown();
         for (int frame = 0; frame < 6; ++frame) rig.frame();
     }
-    EXPECT_TRUE(rig.e().deck.isGivenUp(3)) << "D's equations ran away while it was shown";
+    EXPECT_TRUE(rig.e().navigation().deck().isGivenUp(3))
+        << "D's equations ran away while it was shown";
 }
 
 TEST(PresetSwitching, ThreadCreationFailureIsReportedAndTheSlotStaysUsable) {
     SwitchRig rig(3);
-    rig.e().lookaheadEnabled = false;
-    rig.e().threadStarter = [](std::function<void()>) -> std::thread {
+    rig.e().setLookaheadEnabled(false);
+    engineView(rig.e()).threadStarter() = [](std::function<void()>) -> std::thread {
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     };
     rig.e().startFirstPreset();
     EXPECT_FALSE(rig.frame());
-    EXPECT_FALSE(rig.e().pendingInFlight);
+    EXPECT_FALSE(engineView(rig.e()).pendingInFlight());
     EXPECT_EQ(rig.log.startingWith("E Thread constructor failed").size(), 1u);
-    rig.e().threadStarter = nullptr;
-    rig.e().nextPreset();
+    engineView(rig.e()).threadStarter() = nullptr;
+    rig.e().navigation().next();
     ASSERT_TRUE(rig.frameUntilActivated());
     EXPECT_EQ(rig.shown(), "B");
 }
@@ -695,30 +708,32 @@ void writeManyVariables(const fs::path& file, int count) {
 
 TEST(PresetHostileEquations, AHundredThousandDistinctVariablesCompileAndShow) {
     SwitchRig rig(1);
-    rig.e().lookaheadEnabled = false;
+    rig.e().setLookaheadEnabled(false);
     const fs::path many = rig.root.path() / "Many.milk";
     writeManyVariables(many, 100'000);
     ASSERT_TRUE(rig.e().loadPresetFromFile(many.string()));
     ASSERT_TRUE(rig.frameUntilActivated());
     EXPECT_EQ(rig.shown(), "Many");
-    ASSERT_GE(rig.e().current.frameCode, 0);
+    ASSERT_GE(engineView(rig.e()).current().frameCode, 0);
     EXPECT_EQ(rig.log.startingWith("I Compiled 'Many.milk'").size(), 1u);
-    EXPECT_GE(rig.e().current.frameContext->evaluator()->variables.size(), 100'000u);
+    EXPECT_GE(engineView(rig.e()).current().frameContext->evaluator()->variables.size(), 100'000u);
 }
 
 TEST(PresetHostileEquations, EndingTheEngineDuringACompileCancelsIt) {
     SwitchRig rig(1);
-    rig.e().lookaheadEnabled = false;
+    rig.e().setLookaheadEnabled(false);
     const fs::path many = rig.root.path() / "Many.milk";
     writeManyVariables(many, 100'000);
     // The compile's first look at its bounds waits until the engine's end has superseded it:
     // the end then certainly comes during the compile.
     std::atomic<bool> compiling{false};
     std::atomic<bool> superseded{false};
-    const std::atomic<int32_t>& ticket = rig.e().compileTicket;
+    const std::atomic<int32_t>& ticket = engineView(rig.e()).compileTicket();
     rig.clock.duringCompile = [&] {
-        if (compiling.exchange(true)) return;
+        if (compiling.load()) return;
+        // Read before the test may see the compile running: the end may come right after.
         const int32_t seen = ticket.load();
+        compiling = true;
         superseded = vtest::eventually([&] { return ticket.load() != seen; });
     };
     ASSERT_TRUE(rig.e().loadPresetFromFile(many.string()));
@@ -731,7 +746,7 @@ TEST(PresetHostileEquations, EndingTheEngineDuringACompileCancelsIt) {
 
 TEST(PresetHostileEquations, EquationsOverTheTimeBudgetAreGivenUpAndThePresetShows) {
     SwitchRig rig(1);
-    rig.e().lookaheadEnabled = false;
+    rig.e().setLookaheadEnabled(false);
     const fs::path slow = rig.root.path() / "Slow.milk";
     writeManyVariables(slow, 5'000);
     // Every look at the clock during the compile finds a second gone.
@@ -739,7 +754,7 @@ TEST(PresetHostileEquations, EquationsOverTheTimeBudgetAreGivenUpAndThePresetSho
     ASSERT_TRUE(rig.e().loadPresetFromFile(slow.string()));
     ASSERT_TRUE(rig.frameUntilActivated());
     EXPECT_EQ(rig.shown(), "Slow");
-    EXPECT_EQ(rig.e().current.frameCode, -1);
+    EXPECT_EQ(engineView(rig.e()).current().frameCode, -1);
     EXPECT_EQ(
         rig.log
             .startingWith("W Preset 'Slow.milk': equations not compiled within 5000 ms; given up")
@@ -749,13 +764,13 @@ TEST(PresetHostileEquations, EquationsOverTheTimeBudgetAreGivenUpAndThePresetSho
 
 TEST(PresetHostileEquations, ABlockPastTheEvaluatorsLimitsIsNamedInTheLog) {
     SwitchRig rig(1);
-    rig.e().lookaheadEnabled = false;
+    rig.e().setLookaheadEnabled(false);
     const fs::path big = rig.root.path() / "Big.milk";
     writeManyVariables(big, 120'000);  // more than kXevMaxCodeBytes of text
     ASSERT_TRUE(rig.e().loadPresetFromFile(big.string()));
     ASSERT_TRUE(rig.frameUntilActivated());
     EXPECT_EQ(rig.shown(), "Big");
-    EXPECT_EQ(rig.e().current.frameCode, -1);
+    EXPECT_EQ(engineView(rig.e()).current().frameCode, -1);
     EXPECT_EQ(rig.log
                   .startingWith("W Preset 'Big.milk': per-frame equations not compiled: Code too "
                                 "long (")
@@ -765,13 +780,13 @@ TEST(PresetHostileEquations, ABlockPastTheEvaluatorsLimitsIsNamedInTheLog) {
 
 TEST(PresetSwitching, RestoreNameAndFolders) {
     SwitchRig rig(3);
-    rig.e().setRestorePresetName("C");
+    rig.e().navigation().setRestoreName("C");
     rig.e().startFirstPreset();
-    EXPECT_EQ(rig.e().navRequest.kind, 3u);
-    EXPECT_EQ(rig.e().navRequest.index, 2);
-    rig.e().setRestorePresetName("Gone");
+    EXPECT_EQ(rig.e().navigation().peek().kind, NavKind::Index);
+    EXPECT_EQ(rig.e().navigation().peek().index, 2);
+    rig.e().navigation().setRestoreName("Gone");
     rig.e().startFirstPreset();
-    EXPECT_EQ(rig.e().navRequest.kind, 1u);
+    EXPECT_EQ(rig.e().navigation().peek().kind, NavKind::Next);
     EXPECT_EQ(
         rig.log.startingWith("I Restore preset 'Gone' is no longer in the deck — starting fresh")
             .size(),

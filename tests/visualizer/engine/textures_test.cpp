@@ -12,6 +12,7 @@
 #include <stb_image_write.h>
 
 #include "tests/support/temp_dir.h"
+#include "tests/visualizer/engine/engine_test_view.h"
 #include "tests/visualizer/engine/recording_log.h"
 #include "visualizer/engine/milkdrop_engine.h"
 #include "visualizer/presets/image_loader.h"
@@ -57,8 +58,10 @@ protected:
         fs::create_directories(root.path() / "sprites");
         engine.setPresetDirectory((root.path() / "presets").string());
     }
-    std::string textures(const std::string& name) { return engine.texturesDir + name; }
-    std::string sprites(const std::string& name) { return engine.spritesDir + name; }
+    std::string textures(const std::string& name) {
+        return engine.images().texturesFolder() + name;
+    }
+    std::string sprites(const std::string& name) { return engine.images().spritesFolder() + name; }
     const presettest::RecordingRenderer::Texture* texture(uint32_t id) {
         return renderer.texture(id);
     }
@@ -141,20 +144,20 @@ TEST_F(Textures, RandomSlotsKeepTheirChoicePerPreset) {
         writePng(textures(name), 2, 2);
     }
     engine.resetForTest(7);
-    engine.current.preset.path = "/p/One.milk";
-    engine.current.preset.name = "One";
+    engineView(engine).current().preset.path = "/p/One.milk";
+    engineView(engine).current().preset.name = "One";
     const uint32_t smoke = engine.loadExternalTexture("rand00_smoke");
     ASSERT_NE(smoke, 0u);
     const std::string chosen = engine.pickRandomTexture("rand00_smoke", "smoke");
     EXPECT_TRUE(chosen == "smokeA" || chosen == "SmokeB") << chosen;
     EXPECT_EQ(engine.loadExternalTexture("rand00_smoke"), smoke);
-    EXPECT_EQ(engine.randomTextureOwners["rand00_smoke"], "/p/One.milk");
+    EXPECT_EQ(engineView(engine).randomTextureOwners()["rand00_smoke"], "/p/One.milk");
 
     EXPECT_EQ(engine.loadExternalTexture("rand01_water"), 0u);
     EXPECT_EQ(log.count("W No texture files for random slot: rand01_water"), 1);
     EXPECT_EQ(engine.loadExternalTexture("rand01_water"), 0u);
     EXPECT_EQ(log.count("W No texture files for random slot: rand01_water"), 1);
-    engine.current.preset.path = "/p/Two.milk";
+    engineView(engine).current().preset.path = "/p/Two.milk";
     EXPECT_EQ(engine.loadExternalTexture("rand01_water"), 0u);
     EXPECT_EQ(log.count("W No texture files for random slot: rand01_water"), 2);
 
@@ -169,42 +172,43 @@ TEST_F(Textures, SpriteColourKeyCacheAndCandidates) {
     visualizer::PresetParser::parseString(
         "[SPRITE1_BEGIN]\nspritename=../../corner.png\nspritecolorkey=FF00FF\n"
         "code_1=x = 0.25; done = 0;\n[SPRITE1_END]\n",
-        engine.current.preset);
-    engine.setupExpressionContexts(engine.current);
+        engineView(engine).current().preset);
+    engine.setupExpressionContexts(engineView(engine).current());
     engine.setupSpriteContext();
-    ASSERT_NE(engine.sprite.texture, 0u);
-    const auto* t = texture(engine.sprite.texture);
+    ASSERT_NE(engineView(engine).sprite().texture, 0u);
+    const auto* t = texture(engineView(engine).sprite().texture);
     EXPECT_EQ(t->pixels[3], 0) << "opaque magenta becomes transparent";
     EXPECT_EQ((std::vector<uint8_t>(t->pixels.begin(), t->pixels.begin() + 3)),
               (std::vector<uint8_t>{0, 0, 0}))
         << "and black, so that the premultiplied blends do not show it";
     EXPECT_EQ(t->pixels[7], 255) << "black stays: the key is magenta";
-    EXPECT_EQ(engine.textureCache.count("sprite:corner.png:ckff00ff"), 1u);
-    EXPECT_EQ(*engine.sprite.slot[visualizer::SpriteContext::kRepeatX], 1.0);
+    EXPECT_EQ(engineView(engine).textureCache().count("sprite:corner.png:ckff00ff"), 1u);
+    EXPECT_EQ(*engineView(engine).sprite().slot[visualizer::SpriteContext::kRepeatX], 1.0);
     engine.updateSpriteState();
-    EXPECT_TRUE(engine.spriteActive);
-    EXPECT_EQ(*engine.sprite.slot[visualizer::SpriteContext::kX], 0.25);
+    EXPECT_TRUE(engineView(engine).spriteActive());
+    EXPECT_EQ(*engineView(engine).sprite().slot[visualizer::SpriteContext::kX], 0.25);
 
     engine.setupSpriteContext();
     EXPECT_EQ(log.count("I Sprite: cache hit 'corner.png' (4x4)"), 1);
     EXPECT_EQ(renderer.uploadCount(), 1u);
 
-    engine.current.preset.sprite.hasColorKey = false;
+    engineView(engine).current().preset.sprite.hasColorKey = false;
     engine.setupSpriteContext();
-    EXPECT_EQ(engine.textureCache.count("sprite:corner.png:ck000000"), 1u);
-    EXPECT_EQ(texture(engine.sprite.texture)->pixels[7], 0) << "no key: black is keyed out";
+    EXPECT_EQ(engineView(engine).textureCache().count("sprite:corner.png:ck000000"), 1u);
+    EXPECT_EQ(texture(engineView(engine).sprite().texture)->pixels[7], 0)
+        << "no key: black is keyed out";
 }
 
 TEST_F(Textures, SpriteOverrideThatFailsNamesBothCandidates) {
     writePng(sprites("corner.png"), 4, 4);
     visualizer::PresetParser::parseString("[SPRITE1_BEGIN]\nspritename=corner.png\n[SPRITE1_END]\n",
-                                          engine.current.preset);
-    engine.setupExpressionContexts(engine.current);
+                                          engineView(engine).current().preset);
+    engine.setupExpressionContexts(engineView(engine).current());
     ::setenv("MILKDROP_SPRITE_TEXTURE_OVERRIDE", (root.path() / "nothing.png").c_str(), 1);
     engine.setupSpriteContext();
     ::unsetenv("MILKDROP_SPRITE_TEXTURE_OVERRIDE");
-    EXPECT_EQ(engine.sprite.texture, 0u);
-    EXPECT_FALSE(engine.sprite.context);
+    EXPECT_EQ(engineView(engine).sprite().texture, 0u);
+    EXPECT_FALSE(engineView(engine).sprite().context);
     EXPECT_EQ(log.count("W Sprite: failed to load 'corner.png' candidates='" +
                         sprites("corner.png") + "' '" + textures("corner.png") + "'"),
               1);

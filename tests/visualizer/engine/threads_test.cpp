@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/visualizer/engine/engine_test_view.h"
 #include "tests/visualizer/engine/recording_log.h"
 #include "visualizer/engine/milkdrop_engine.h"
 #include "visualizer/expr/random_source.h"
@@ -42,9 +43,9 @@ TEST(PresetThreads, CompileThreadSetsUpWhileTheRenderThreadRuns) {
     MilkDropEngine engine({&renderer, nullptr});
     visualizer::PresetParser::parseString(
         "per_frame_1=x = rand(100) + megabuf(1); megabuf(1) = x * 0.5; reg01 = x;\n",
-        engine.current.preset);
-    engine.setupExpressionContexts(engine.current);
-    engine.current.startTime = 0.0;
+        engineView(engine).current().preset);
+    engine.setupExpressionContexts(engineView(engine).current());
+    engineView(engine).current().startTime = 0.0;
 
     std::vector<MilkDropEngine::PresetState> built(8);
     std::thread compiler([&] {
@@ -57,8 +58,8 @@ TEST(PresetThreads, CompileThreadSetsUpWhileTheRenderThreadRuns) {
         }
     });
     for (int frame = 0; frame < 2000; ++frame) {
-        engine.inputs.frameCount = frame;
-        engine.runFrameEquations(engine.current);
+        engineView(engine).inputs().frameCount = frame;
+        engine.runFrameEquations(engineView(engine).current());
     }
     compiler.join();
     for (auto& state : built) {

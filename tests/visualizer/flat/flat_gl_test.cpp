@@ -15,6 +15,7 @@
 
 #include "tests/support/poll.h"
 #include "tests/support/temp_dir.h"
+#include "tests/visualizer/engine/engine_test_view.h"
 #include "tests/visualizer/engine/log_capture.h"
 #include "tests/visualizer/flat/flat_gl_fixture.h"
 #include "tests/visualizer/osd/font_fixture.h"
@@ -198,7 +199,7 @@ TEST(FlatHandle, SizesScalesAndHealth) {
     for (const auto& [in, out] :
          std::vector<std::pair<float, float>>{{3.0f, 1.0f}, {-2.0f, 0.0f}, {0.5f, 0.5f}}) {
         visualizer_set_iteration_scale(v, in);
-        EXPECT_EQ(v->engine->iterationScale, out);
+        EXPECT_EQ(engineView(*v->engine).iterationScale(), out);
     }
     EXPECT_FALSE(visualizer_compile_builtin_shaders_from_source(v, "/nonexistent"));
     // The tests draw on llvmpipe.
@@ -266,7 +267,7 @@ TEST(FlatHandle, TheTestResetStartsThePresetClockAgain) {
         return second == visualizer_get_active_preset_name(v);
     }));
     host.framesFromReset(30);
-    EXPECT_NEAR(*v->engine->current.frameVars.time, 30.0 / 60.0, 1e-6);
+    EXPECT_NEAR(*engineView(*v->engine).current().frameVars.time, 30.0 / 60.0, 1e-6);
 }
 
 // The automatic limit's log line counts the presets the calibration has measured, also

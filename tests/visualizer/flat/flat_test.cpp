@@ -255,11 +255,14 @@ struct AdapterRig {
     visualizer::PublishedName active;
     visualizer::MilkDropVizController adapter{&engine, &active};
 
-    visualizer::MilkDropEngine::NavRequest takeRequest() {
-        std::lock_guard<std::mutex> lock(engine.navMutex);
-        const auto request = engine.navRequest;
-        engine.navRequest = {};
-        return request;
+    // The request as its number (0 none, 1 next, 2 previous, 3 deck index), the tables' form.
+    struct Taken {
+        uint32_t kind = 0;
+        int32_t index = 0;
+    };
+    Taken takeRequest() {
+        const visualizer::PresetNavigation::Request request = engine.navigation().take();
+        return {static_cast<uint32_t>(request.kind), request.index};
     }
 };
 
@@ -315,15 +318,17 @@ TEST(VizAdapter, PositionsFollowTheSortedIndexInEverySortAndShuffleMode) {
     for (int sortMode : {0, 1}) {
         for (bool shuffle : {false, true}) {
             SCOPED_TRACE("sort " + std::to_string(sortMode) + (shuffle ? " shuffled" : ""));
-            rig.engine.deck.setSortMode(sortMode);
-            rig.engine.deck.setShuffleEnabled(shuffle);
+            rig.engine.navigation().deck().setSortMode(sortMode);
+            rig.engine.navigation().deck().setShuffleEnabled(shuffle);
             std::vector<std::string> order;
             for (int p = -1; p <= 5; ++p) {
                 const player::VizPresetInfo info = rig.adapter.presetAt(p);
                 EXPECT_EQ(info.position, p);
-                const int want = p >= 0 && p < 5 ? rig.engine.deck.sortedIndexAt(p) : -1;
+                const int want =
+                    p >= 0 && p < 5 ? rig.engine.navigation().deck().sortedIndexAt(p) : -1;
                 EXPECT_EQ(info.index, want) << p;
-                EXPECT_EQ(info.name, want >= 0 ? rig.engine.deck.getPresetNameAt(want) : "");
+                EXPECT_EQ(info.name,
+                          want >= 0 ? rig.engine.navigation().deck().getPresetNameAt(want) : "");
                 if (want >= 0) order.push_back(info.name);
                 // Setting by position asks for exactly that index.
                 EXPECT_EQ(rig.adapter.setPresetByPosition(p), want >= 0);

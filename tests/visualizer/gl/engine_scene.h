@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/support/poll.h"
+#include "tests/visualizer/engine/engine_test_view.h"
 #include "visualizer/engine/milkdrop_engine.h"
 #include "visualizer/gl/gl_renderer.h"
 #include "visualizer/gl/png_writer.h"
@@ -203,7 +204,7 @@ inline void hostFrame(visualizer::MilkDropEngine& engine, int64_t& sampleClock) 
         samples[2 * i] = s;
         samples[2 * i + 1] = s;
     }
-    engine.pushAudioData(samples, kSamplesPerFrame * 2);
+    engine.audioInputs().push(samples, kSamplesPerFrame * 2);
     engine.tryActivatePending();
     engine.renderFrame();
 }
@@ -211,9 +212,9 @@ inline void hostFrame(visualizer::MilkDropEngine& engine, int64_t& sampleClock) 
 class EngineScene {
 public:
     // `root` is a folder of the caller's that the scene fills (presets/, textures/);
-    // translatorMode 1: the preset shaders go through the legacy translator.
     EngineScene(visualizer::gl::GlRenderer& renderer, const std::filesystem::path& root,
-                uint32_t width, uint32_t height, int32_t translatorMode = 0)
+                uint32_t width, uint32_t height,
+                visualizer::TranslatorMode translatorMode = visualizer::TranslatorMode::SyntaxTree)
         : renderer_(renderer) {
         namespace fs = std::filesystem;
         fs::create_directories(root / "presets");
@@ -226,28 +227,31 @@ public:
             std::make_unique<BorrowedRenderer>(renderer_), translatorMode);
         started_ = engine_->init(width, height);
         engine_->setFixedTimestep(1.0 / 60.0);
-        engine_->autoAdvance = false;
-        engine_->lookaheadEnabled = false;
+        engine_->setAutoAdvance(false);
+        engine_->setLookaheadEnabled(false);
         // Frames are counted from a request: a switch shows at the first frame after its build.
-        engine_->rehearseBeforeShowing = false;
-        engine_->setAudioDelayMs(0.0f, 44100);
+        engineView(*engine_).rehearseBeforeShowing() = false;
+        engine_->audioInputs().setDelayMs(0.0f, 44100);
         // The new delay drops what the FIFO held at its first drain: done here, while it is
         // empty, so that the first frame's audio reaches the analyzer.
-        engine_->drainDelayBuffer(1.0f / 60.0f);
+        engine_->audioInputs().drain(1.0f / 60.0f);
         engine_->setPresetDirectory((root / "presets").string());
-        engine_->deck.setShuffleEnabled(false);
+        engine_->navigation().deck().setShuffleEnabled(false);
         engine_->resetForTest(1234);
     }
 
-    bool ready() const { return written_ && started_ && engine_->getPresetCount() == 2; }
+    bool ready() const {
+        return written_ && started_ && engine_->navigation().deck().presetCount() == 2;
+    }
 
     // Asks for a deck entry and waits until its background build has finished; the next
     // frame shows it. False when the build never finished.
     [[nodiscard]] bool requestPreset(int32_t index) {
-        if (!engine_->loadPresetByIndex(index)) return false;
+        if (!engine_->navigation().requestIndex(index)) return false;
         engine_->applyNavRequest();
-        return eventually([&] { return engine_->pendingReady.load(std::memory_order_acquire); },
-                          std::chrono::seconds(120));
+        return eventually(
+            [&] { return engineView(*engine_).pendingReady().load(std::memory_order_acquire); },
+            std::chrono::seconds(120));
     }
 
     // One host frame: the audio of one frame, a pending preset activated, the frame drawn.

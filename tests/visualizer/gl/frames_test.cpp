@@ -16,6 +16,7 @@
 #include <iterator>
 
 #include "tests/support/temp_dir.h"
+#include "tests/visualizer/engine/engine_test_view.h"
 #include "tests/visualizer/gl/engine_scene.h"
 #include "tests/visualizer/gl/gl_fixture.h"
 #include "visualizer/presets/image_loader.h"
@@ -99,7 +100,7 @@ struct RowSpan {
 };
 RowSpan waveRowsAt(const visualizer::MilkDropEngine& engine, uint32_t column) {
     RowSpan span;
-    for (const visualizer::Vertex& p : engine.waveDrawn) {
+    for (const visualizer::Vertex& p : engineView(engine).waveDrawn()) {
         if (std::abs(p.x * kW - (static_cast<float>(column) + 0.5f)) > 1.5f) continue;
         span.top = std::min(span.top, p.y);
         span.bottom = std::max(span.bottom, p.y);
@@ -147,12 +148,13 @@ void checkBorderAndWave(const std::vector<uint8_t>& picture, const RowSpan& wave
 // not black.
 void checkTransitionFrame(GlRenderer& renderer, visualizer::MilkDropEngine& engine,
                           const std::vector<uint8_t>& out) {
-    ASSERT_TRUE(engine.transitionActive);
-    ASSERT_NE(engine.transitionCompositeTexture, 0u);
+    ASSERT_TRUE(engineView(engine).transitionActive());
+    ASSERT_NE(engineView(engine).transitionCompositeTexture(), 0u);
     std::vector<uint8_t> outgoing;
-    ASSERT_TRUE(renderer.readTexture(engine.transitionCompositeTexture, outgoing));
+    ASSERT_TRUE(renderer.readTexture(engineView(engine).transitionCompositeTexture(), outgoing));
     ASSERT_EQ(outgoing.size(), out.size());
-    const double p = engine.transitionProgress - (1.0 / 60.0) / engine.transitionDuration;
+    const double p = engineView(engine).transitionProgress() -
+                     (1.0 / 60.0) / engineView(engine).transitionDuration();
     ASSERT_GT(p, 0.1);
     ASSERT_LT(p, 0.9);
     EXPECT_GT(litFraction(outgoing), 0.05) << "the outgoing preset shows nothing";
@@ -194,13 +196,13 @@ TEST_F(GlFrames, TheEngineDrawsBothPresetsAndTheTransition) {
         if (frame == 1) {
             EXPECT_EQ(engine.getActivePresetName(), "A");
             // Both translated shaders built on GL, and the generated texture was found.
-            EXPECT_NE(engine.current.warpShaderId, 0u);
-            EXPECT_NE(engine.current.compShaderId, 0u);
-            ASSERT_EQ(engine.textureCache.count("pattern"), 1u);
-            EXPECT_NE(engine.textureCache["pattern"].textureId, 0u);
+            EXPECT_NE(engineView(engine).current().warpShaderId, 0u);
+            EXPECT_NE(engineView(engine).current().compShaderId, 0u);
+            ASSERT_EQ(engineView(engine).textureCache().count("pattern"), 1u);
+            EXPECT_NE(engineView(engine).textureCache()["pattern"].textureId, 0u);
             // The picture drawn this frame (swapped into the feedback slot).
             std::vector<uint8_t> drawn;
-            ASSERT_TRUE(renderer->readTexture(engine.feedbackTexture, drawn));
+            ASSERT_TRUE(renderer->readTexture(engine.targets().feedback(), drawn));
             firstWave = waveRowsAt(engine, kW / 2);
             checkBorderAndWave(drawn, firstWave);
         }
@@ -208,10 +210,10 @@ TEST_F(GlFrames, TheEngineDrawsBothPresetsAndTheTransition) {
         // frame 1's border and waveform one frame later.
         if (frame == 2) checkBorderAndWave(out, firstWave);
         if (frame >= 60) EXPECT_GT(litFraction(out), 0.05) << "frame " << frame;
-        if (frame == 89) EXPECT_FALSE(engine.transitionActive);
+        if (frame == 89) EXPECT_FALSE(engineView(engine).transitionActive());
         if (frame == 120) checkTransitionFrame(*renderer, engine, out);
         if (frame == 250) {
-            EXPECT_FALSE(engine.transitionActive);
+            EXPECT_FALSE(engineView(engine).transitionActive());
             EXPECT_EQ(engine.getActivePresetName(), "B");
         }
         if (std::find(std::begin(kGoldenFrames), std::end(kGoldenFrames), frame) !=
@@ -233,7 +235,7 @@ TEST_F(GlFrames, TheEngineDrawsBothPresetsAndTheTransition) {
 TEST_F(GlFrames, LegacyTranslatorShadersDrawOnThisRenderer) {
     TempDir root;
     GlLogCapture log;
-    EngineScene scene(*renderer, root.path(), kW, kH, 1);
+    EngineScene scene(*renderer, root.path(), kW, kH, visualizer::TranslatorMode::Legacy);
     ASSERT_TRUE(scene.ready());
     visualizer::MilkDropEngine& engine = scene.engine();
     std::vector<uint8_t> out;
@@ -242,8 +244,8 @@ TEST_F(GlFrames, LegacyTranslatorShadersDrawOnThisRenderer) {
         scene.frame();
         if (frame == 1) {
             ASSERT_EQ(engine.getActivePresetName(), "A");
-            EXPECT_NE(engine.current.warpShaderId, 0u);
-            EXPECT_NE(engine.current.compShaderId, 0u);
+            EXPECT_NE(engineView(engine).current().warpShaderId, 0u);
+            EXPECT_NE(engineView(engine).current().compShaderId, 0u);
         }
     }
     uint32_t w = 0;

@@ -15,6 +15,7 @@
 
 #include "tests/support/poll.h"
 #include "tests/support/temp_dir.h"
+#include "tests/visualizer/engine/engine_test_view.h"
 #include "tests/visualizer/gl/engine_scene.h"
 #include "tests/visualizer/gl/gl_fixture.h"
 #include "visualizer/engine/milkdrop_engine.h"
@@ -44,11 +45,11 @@ public:
         std::ofstream(root / "presets" / "P.milk", std::ios::binary) << preset;
         engine_ = std::make_unique<visualizer::MilkDropEngine>(
             std::make_unique<visualizer::AvTxAudioAnalyzer>(),
-            std::make_unique<BorrowedRenderer>(renderer), 0);
+            std::make_unique<BorrowedRenderer>(renderer), visualizer::TranslatorMode::SyntaxTree);
         started_ = engine_->init(width, height);
         engine_->setFixedTimestep(1.0 / 60.0);
-        engine_->autoAdvance = false;
-        engine_->lookaheadEnabled = false;
+        engine_->setAutoAdvance(false);
+        engine_->setLookaheadEnabled(false);
         engine_->setPresetDirectory((root / "presets").string());
         engine_->resetForTest(1234);
     }
@@ -56,15 +57,16 @@ public:
     // Builds the preset, draws frames until it shows (it waits for the rehearsal of its draws)
     // and then `frames` frames; false when it never showed.
     [[nodiscard]] bool show(int frames) {
-        if (!started_ || !engine_->loadPresetByIndex(0)) return false;
+        if (!started_ || !engine_->navigation().requestIndex(0)) return false;
         engine_->applyNavRequest();
-        if (!eventually([&] { return engine_->pendingReady.load(std::memory_order_acquire); },
-                        std::chrono::seconds(120)))
+        if (!eventually(
+                [&] { return engineView(*engine_).pendingReady().load(std::memory_order_acquire); },
+                std::chrono::seconds(120)))
             return false;
         if (!eventually(
                 [&] {
                     engine_->tryActivatePending();
-                    if (engine_->hasActivePreset) return true;
+                    if (engineView(*engine_).hasActivePreset()) return true;
                     engine_->renderFrame();
                     return false;
                 },
@@ -116,7 +118,7 @@ TEST_F(GlPresetShaders, EndlessLoopsStopAtTheBudgetAndTheFrameIsDrawn) {
                     "comp_8=`}\n"),
         kW, kH);
     ASSERT_TRUE(scene.show(2));
-    EXPECT_NE(scene.engine().current.compShaderId, 0u) << "the shader fell back";
+    EXPECT_NE(engineView(scene.engine()).current().compShaderId, 0u) << "the shader fell back";
     for (const auto& [x, y] : {std::pair{0u, 0u}, {kW / 2, kH / 2}, {kW - 1, kH - 1}}) {
         Rgba p = outputAt(x, y);
         p[3] = 255;
@@ -154,7 +156,7 @@ TEST_F(GlPresetShaders, TwelveExtraTexturesAndThePreviousFrameEachSampleTheirOwn
         ASSERT_TRUE(visualizer::gl::writePng(file.string(), solid.data(), 4, 4));
     }
     ASSERT_TRUE(scene.show(3));
-    ASSERT_NE(scene.engine().current.compShaderId, 0u) << "the shader fell back";
+    ASSERT_NE(engineView(scene.engine()).current().compShaderId, 0u) << "the shader fell back";
     std::vector<uint8_t> out;
     uint32_t w = 0;
     uint32_t h = 0;
@@ -210,8 +212,10 @@ TEST_F(GlPresetShaders, ValuesSharedByEveryPixelDrawThePictureOfEachPixelWorking
                 std::string(motion) + frame + shaders(perPixel);
             PresetScene scene(*renderer, root.path(), preset, kW, kH);
             ASSERT_TRUE(scene.show(12));
-            ASSERT_NE(scene.engine().current.warpShaderId, 0u) << "the warp fell back";
-            ASSERT_NE(scene.engine().current.compShaderId, 0u) << "the composite fell back";
+            ASSERT_NE(engineView(scene.engine()).current().warpShaderId, 0u)
+                << "the warp fell back";
+            ASSERT_NE(engineView(scene.engine()).current().compShaderId, 0u)
+                << "the composite fell back";
             std::vector<uint8_t> out;
             uint32_t w = 0;
             uint32_t h = 0;

@@ -17,6 +17,7 @@
 
 #include "tests/support/poll.h"
 #include "tests/support/temp_dir.h"
+#include "tests/visualizer/engine/engine_test_view.h"
 #include "tests/visualizer/gl/driver_compiles.h"
 #include "tests/visualizer/gl/engine_scene.h"
 #include "visualizer/engine/switch_rules.h"
@@ -69,13 +70,13 @@ protected:
             visualizer::MilkDropEngine::Config{&borrowed, nullptr, &clock});
         ASSERT_TRUE(engine->init(320, 240));
         engine->setFixedTimestep(1.0 / 60.0);
-        engine->autoAdvance = false;
-        engine->lookaheadEnabled = false;  // the pick comes unannounced
-        engine->transitionsEnabled = true;
-        engine->rehearseBeforeShowing = true;
+        engine->setAutoAdvance(false);
+        engine->setLookaheadEnabled(false);  // the pick comes unannounced
+        engine->setTransitionsEnabled(true);
+        engineView(*engine).rehearseBeforeShowing() = true;
         engine->setPresetDirectory(folder.string());
-        engine->deck.setShuffleEnabled(false);
-        ASSERT_EQ(engine->getPresetCount(), 2);
+        engine->navigation().deck().setShuffleEnabled(false);
+        ASSERT_EQ(engine->navigation().deck().presetCount(), 2);
     }
     void TearDown() override { engine.reset(); }
 
@@ -89,7 +90,7 @@ protected:
     // built on this thread in the frame that showed it.
     [[nodiscard]] bool show(int32_t index, int64_t& builtInFirstFrame) {
         clock.ns += 2 * visualizer::kQuietPeriodNs;
-        if (!engine->loadPresetByIndex(index)) return false;
+        if (!engine->navigation().requestIndex(index)) return false;
         int64_t before = 0;
         bool shown = false;
         const bool done = stepUntil([&] { return shown; },
@@ -121,7 +122,7 @@ TEST_F(GlSwitch, ARehearsedPresetBuildsNoCodeOnTheRenderThreadInItsFirstFrame) {
 
     ASSERT_TRUE(show(1, built));
     EXPECT_EQ(engine->getActivePresetName(), "B Plain");
-    ASSERT_TRUE(engine->transitionActive);
+    ASSERT_TRUE(engineView(*engine).transitionActive());
     EXPECT_EQ(built, 0) << "the first frame of the transition into a rehearsed preset";
 
     // And back, while the transition still runs: the outgoing preset of that frame is the
@@ -137,12 +138,12 @@ TEST_F(GlSwitch, ARehearsedPresetBuildsNoCodeOnTheRenderThreadInItsFirstFrame) {
 // waits for that rehearsal, so it is not cut short: the preset coming by the deck's next
 // still builds no code in its first frame.
 TEST_F(GlSwitch, ALookAheadRehearsalSlowerThanTheLimitStillCoversTheFirstFrame) {
-    engine->lookaheadEnabled = true;
+    engine->setLookaheadEnabled(true);
     int64_t built = 0;
     ASSERT_TRUE(show(0, built));
     if (!driver_compiles::counting())
         GTEST_SKIP() << "the driver builds no code through LLVM's C API";
-    auto& next = engine->lookahead[0];
+    auto& next = engineView(*engine).lookahead()[0];
     ASSERT_TRUE(stepUntil([&] { return next.ready.load() && next.state.drawsRehearsed; },
                           [&] {
                               clock.ns += visualizer::kRehearsalLimitNs;
@@ -153,7 +154,7 @@ TEST_F(GlSwitch, ALookAheadRehearsalSlowerThanTheLimitStillCoversTheFirstFrame) 
     ASSERT_EQ(next.state.preset.name, "B Plain");
 
     clock.ns += 2 * visualizer::kQuietPeriodNs;
-    engine->nextPreset();
+    engine->navigation().next();
     int64_t before = 0;
     bool shown = false;
     ASSERT_TRUE(stepUntil([&] { return shown; },
@@ -172,7 +173,7 @@ TEST_F(GlSwitch, ALookAheadRehearsalSlowerThanTheLimitStillCoversTheFirstFrame) 
 // frame, as the stage's background thread runs on a loaded machine): what the stage has not
 // built by then is built behind black, and its first frame builds no code either.
 TEST_F(GlSwitch, AFirstPresetWhoseRehearsalRunsOutOfTimeBuildsNoCodeInItsFirstFrame) {
-    ASSERT_TRUE(engine->loadPresetByIndex(0));
+    ASSERT_TRUE(engine->navigation().requestIndex(0));
     int64_t before = 0;
     bool shown = false;
     ASSERT_TRUE(stepUntil([&] { return shown; },
@@ -200,7 +201,7 @@ TEST_F(GlSwitch, APresetWhoseMeshMakesOtherGridPlanesIsRehearsedForThem) {
         << "[preset00]\nzoom=0.98\nrot=-0.02\nwarp=0.3\nfdecay=0.96\nob_size=0\nib_size=0\n"
            "nMeshX=32\nnMeshY=24\n";
     engine->setPresetDirectory(folder.string());
-    ASSERT_EQ(engine->getPresetCount(), 4);
+    ASSERT_EQ(engine->navigation().deck().presetCount(), 4);
     int64_t built = 0;
     ASSERT_TRUE(show(2, built));
     if (!driver_compiles::counting())
@@ -225,7 +226,7 @@ TEST_F(GlSwitch, TheBlurLevelsAreRehearsedWhileThePresetOnScreenStays) {
     ASSERT_EQ(engine->getActivePresetName(), "B Plain");
     if (!driver_compiles::counting())
         GTEST_SKIP() << "the driver builds no code through LLVM's C API";
-    ASSERT_TRUE(stepUntil([&] { return engine->elementDrawsReady; },
+    ASSERT_TRUE(stepUntil([&] { return engineView(*engine).elementDrawsReady(); },
                           [&] {
                               frame();
                               return true;
@@ -239,11 +240,11 @@ TEST_F(GlSwitch, TheBlurLevelsAreRehearsedWhileThePresetOnScreenStays) {
     const uint32_t vertical[3] = {renderer.getBlur1VShader(), renderer.getBlur2VShader(),
                                   renderer.getBlur3VShader()};
     const float params[4] = {0.01f, 0.01f, 1.0f, 0.0f};
-    uint32_t source = engine->feedbackTexture;
+    uint32_t source = engine->targets().feedback();
     for (std::size_t level = 0; level < 3; ++level) {
         for (const auto& [shader, target] :
-             {std::pair{horizontal[level], engine->blurTempTextures[level]},
-              std::pair{vertical[level], engine->blurTextures[level]}}) {
+             {std::pair{horizontal[level], engine->targets().blurTemp()[level]},
+              std::pair{vertical[level], engine->targets().blur()[level]}}) {
             renderer.setRenderTarget(target);
             renderer.setUniformBlock(0, "blurParams", params, sizeof params);
             renderer.setUniformTexture(0, "texSrc", source, 0,

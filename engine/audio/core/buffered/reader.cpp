@@ -6,13 +6,13 @@
 namespace player {
 
 bool BufferedReader::finished() const {
-    return (l_.ended.load() && l_.ring.available() == 0) ||
-           l_.marks.pastDroppedTail(l_.ring.readIndex());
+    return (l_.ring.ended() && l_.ring.bytes().available() == 0) ||
+           l_.marks.pastDroppedTail(l_.ring.bytes().readIndex());
 }
 
 PositionedReadResult BufferedReader::read(uint8_t* buffer, size_t frames, const AudioFormat& fmt,
                                           ConsumedSpan* spans, size_t maxSpans) {
-    if (!l_.ring.data()) return {0, 0, kPositionsNone, false};
+    if (!l_.ring.bytes().data()) return {0, 0, kPositionsNone, false};
 
     ReaderGate::Visit visit(l_.gate);
     // A seek or flush is handing over the ring; there is nothing to play for the moment that
@@ -25,9 +25,9 @@ PositionedReadResult BufferedReader::read(uint8_t* buffer, size_t frames, const 
         return {0, 0, kPositionsValid, true};
     }
     if (stopFade_.silent()) {
-        l_.ended.store(true);
-        uint64_t discarded = l_.ring.available();
-        l_.ring.clear();
+        l_.ring.setEnded(true);
+        uint64_t discarded = l_.ring.bytes().available();
+        l_.ring.bytes().clear();
         l_.consumedBytes.fetch_add(discarded);
         return {0, 0, kPositionsValid, true};
     }
@@ -45,16 +45,15 @@ PositionedReadResult BufferedReader::read(uint8_t* buffer, size_t frames, const 
 void BufferedReader::wakeFillIfWaiting() noexcept {
     // The wake-up ends the wait, so the flag goes down with it rather than when the woken
     // thread first runs.
-    if (l_.fillWaiting.load(std::memory_order_seq_cst) &&
-        l_.fillWaiting.exchange(false, std::memory_order_seq_cst))
+    if (l_.ring.fillWaiting() && l_.ring.takeFillWaiting())
         l_.fillTask.signal(FillTask::kBitRefill);
 }
 
 bool BufferedReader::readRing(uint8_t* buffer, size_t wanted, RingRead& r) noexcept {
-    r.readIndexBefore = l_.ring.readIndex();
+    r.readIndexBefore = l_.ring.bytes().readIndex();
     // The tail's mark goes in before its first byte: with the write index read first, every
     // byte up to it is known to be media or tail. Only those bytes are read.
-    const uint64_t writeSeen = l_.ring.writeIndex();
+    const uint64_t writeSeen = l_.ring.bytes().writeIndex();
     const uint64_t tailAt = l_.marks.tailStart();
     size_t take = static_cast<size_t>(std::min<uint64_t>(
         wanted, writeSeen > r.readIndexBefore ? writeSeen - r.readIndexBefore : 0));
@@ -70,7 +69,7 @@ bool BufferedReader::readRing(uint8_t* buffer, size_t wanted, RingRead& r) noexc
             r.cutAtTail = true;
         }
     }
-    r.got = l_.ring.read(buffer, take);
+    r.got = l_.ring.bytes().read(buffer, take);
     if (r.cutAtTail && r.got == take) {
         // The media is read to its end: the stream is finished with this read, not the next.
         if (l_.marks.dropNow()) wakeFillIfWaiting();
@@ -86,17 +85,17 @@ bool BufferedReader::readRing(uint8_t* buffer, size_t wanted, RingRead& r) noexc
 void BufferedReader::account(uint8_t* buffer, const RingRead& r, size_t frames, size_t frameBytes,
                              uint32_t rate) {
     const char* tag = l_.syncContext.tag.c_str();
-    if (!diagnostics_.quiet() && !l_.ended.load() && !r.cutAtTail && !r.tailSeen)
+    if (!diagnostics_.quiet() && !l_.ring.ended() && !r.cutAtTail && !r.tailSeen)
         diagnostics_.noteRead(r.got / frameBytes, frames, rate, tag);
     if (r.got == 0) return;
     l_.consumedBytes.fetch_add(r.got - std::min<uint64_t>(r.got, r.leadBytes + r.tailBytes));
     // Until the woken thread runs the ring drains while the flag still says the thread is idle
     // with it full.
-    if (l_.fillWaiting.load(std::memory_order_seq_cst) && l_.ring.freeSpace() >= refillMark_)
-        wakeFillIfWaiting();
+    if (l_.ring.fillWaiting() && l_.ring.bytes().freeSpace() >= refillMark_) wakeFillIfWaiting();
     stopFade_.apply(buffer, r.got);
-    if (!l_.ended.load())
-        diagnostics_.recordFill(l_.ring.available(), l_.ring.capacity(), refillMark_, tag);
+    if (!l_.ring.ended())
+        diagnostics_.recordFill(l_.ring.bytes().available(), l_.ring.bytes().capacity(),
+                                refillMark_, tag);
 }
 
 PositionedReadResult BufferedReader::mapRead(const RingRead& r, uint64_t framesOut,

@@ -9,6 +9,7 @@
 #include "engine/audio/core/buffered/end_marks.h"
 #include "engine/audio/core/buffered/read_diagnostics.h"
 #include "engine/audio/core/buffered/reader_gate.h"
+#include "engine/audio/core/buffered/ring.h"
 #include "engine/audio/core/buffered/seek_fade.h"
 #include "engine/audio/core/buffered/seek_handoff.h"
 #include "engine/audio/core/buffered/stop_fade.h"
@@ -35,16 +36,14 @@ public:
 
     // What the reader shares with its stream's fill thread and controls (all outlive it).
     struct Links {
-        LockFreeRingBuffer<unsigned char>& ring;
+        BufferedRing& ring;
         const SparseTimeline<uint64_t, 64>& timeline;
         BufferedEndMarks& marks;
         ReaderGate& gate;
         const BufferedSeekHandoff& seek;
         BufferedSyncPoints& syncPoints;
         const BufferedSyncPoints::Context& syncContext;
-        std::atomic<bool>& ended;
         std::atomic<uint64_t>& consumedBytes;
-        std::atomic<bool>& fillWaiting;
         FillTask& fillTask;
     };
 

@@ -1,0 +1,222 @@
+#pragma once
+
+// Test access to the preset engine's own state and that of its parts, for tests that set up
+// or read what no caller of the engine sees.
+
+#include "visualizer/engine/audio_inputs_feed.h"
+#include "visualizer/engine/milkdrop_engine.h"
+
+namespace visualizer {
+
+class AudioInputsFeedTestView {
+public:
+    explicit AudioInputsFeedTestView(AudioInputsFeed& feed) : f_(feed) {}
+    AudioFrame& frame() { return f_.frame_; }
+    float reportSeconds() const { return f_.reportSeconds_; }
+
+private:
+    AudioInputsFeed& f_;
+};
+
+class PresetImagesTestView {
+public:
+    explicit PresetImagesTestView(PresetImages& images) : i_(images) {}
+    auto& cache() { return i_.cache_; }
+    auto& randomOwners() { return i_.randomOwners_; }
+
+private:
+    PresetImages& i_;
+};
+
+class PaletteTintTestView {
+public:
+    explicit PaletteTintTestView(PaletteTint& tint) : t_(tint) {}
+    auto& targetColors() { return t_.targetColors_; }
+    auto& colors() { return t_.colors_; }
+    auto& presetPaletteTarget() { return t_.presetPaletteTarget_; }
+    auto& presetPalette() { return t_.presetPalette_; }
+    auto& intensity() { return t_.intensity_; }
+    auto& intensityCurrent() { return t_.intensityCurrent_; }
+    auto& albumPaletteSet() { return t_.albumPaletteSet_; }
+    auto& presetPaletteSet() { return t_.presetPaletteSet_; }
+    auto& warnedNoShader() { return t_.warnedNoShader_; }
+    auto& warnedNoPalette() { return t_.warnedNoPalette_; }
+    auto& reportedActive() { return t_.reportedActive_; }
+    auto& split() { return t_.split_; }
+    auto& albumStats() { return t_.albumStats_; }
+    auto& sceneStats() { return t_.sceneStats_; }
+
+private:
+    PaletteTint& t_;
+};
+
+class FrameClockTestView {
+public:
+    static uint32_t& count(FrameClock& clock) { return clock.count_; }
+    static double& last(FrameClock& clock) { return clock.last_; }
+};
+
+class PresetLookaheadTestView {
+public:
+    static std::thread& thread(PresetLookahead& lookahead) { return lookahead.thread_; }
+};
+
+class PendingPresetTestView {
+public:
+    static const std::atomic<int32_t>& ticket(PendingPreset& p) { return p.ticket_; }
+    static const std::atomic<bool>& ready(PendingPreset& p) { return p.ready_; }
+};
+
+class WaveStrokesTestView {
+public:
+    static auto& drawn(WaveStrokes& strokes) { return strokes.drawn_; }
+    static auto& quads(WaveStrokes& strokes) { return strokes.quads_; }
+    static auto& quadIndices(WaveStrokes& strokes) { return strokes.quadIndices_; }
+};
+
+class BuiltinWaveformTestView {
+public:
+    static auto& smoothed(BuiltinWaveform& waveform) { return waveform.smoothed_; }
+};
+
+class MilkDropEngineTestView {
+public:
+    explicit MilkDropEngineTestView(MilkDropEngine& engine) : e_(engine) {}
+
+    AudioFrame& audioFrame() { return AudioInputsFeedTestView(e_.feed_).frame(); }
+    auto& textureCache() { return PresetImagesTestView(e_.images_).cache(); }
+    auto& randomTextureOwners() { return PresetImagesTestView(e_.images_).randomOwners(); }
+    float audioReportSeconds() { return AudioInputsFeedTestView(e_.feed_).reportSeconds(); }
+
+    auto& albumLabStats() { return PaletteTintTestView(e_.tint_).albumStats(); }
+    auto& albumPaletteSet() { return PaletteTintTestView(e_.tint_).albumPaletteSet(); }
+    auto& autoAdvance() { return e_.autoAdvance; }
+    auto& autoAdvanceBlend() { return e_.autoAdvanceBlend; }
+    auto& blurLevelsMade() { return e_.blurLevelsMade; }
+    auto& blurMax() { return e_.blurMax; }
+    auto& blurMin() { return e_.blurMin; }
+    auto& blurRescaleBias() { return e_.blurRescaleBias; }
+    auto& blurRescaleScale() { return e_.blurRescaleScale; }
+    const std::atomic<int32_t>& compileTicket() {
+        return PendingPresetTestView::ticket(e_.pending_);
+    }
+    auto& complexityScore() { return e_.complexityScore; }
+    auto& compositeGridIndices() { return e_.compositeGridIndices; }
+    auto& compositeGridSize() { return e_.compositeGridSize; }
+    auto& compositeGridVertices() { return e_.compositeGridVertices; }
+    auto& contextsNeedSize() { return e_.contextsNeedSize; }
+    auto& current() { return e_.current; }
+    auto& elementDrawsReady() { return e_.elementDrawsReady; }
+    auto& elementDrawsTried() { return e_.elementDrawsTried; }
+    auto& equationPath() { return e_.equationPath; }
+    float fps() { return e_.clock_.fps(); }
+    uint32_t& frameCount() { return FrameClockTestView::count(e_.clock_); }
+    auto& frameCpuMs() { return e_.frameCpuMs; }
+    auto& gpuDeleteMutex() { return e_.gpuDeleteMutex; }
+    auto& halfPrecisionShaders() { return e_.halfPrecisionShaders; }
+    auto& hasActivePreset() { return e_.hasActivePreset; }
+    auto& hasQueuedSwitch() { return e_.hasQueuedSwitch; }
+    auto& hasShownPreset() { return e_.hasShownPreset; }
+    auto& inputs() { return e_.inputs; }
+    auto& iterationScale() { return e_.iterationScale; }
+    auto& lastBlurEdge() { return e_.lastBlurEdge; }
+    auto& lastBlurRanges() { return e_.lastBlurRanges; }
+    double& lastFrameClock() { return FrameClockTestView::last(e_.clock_); }
+    auto& lastNotifiedName() { return e_.lastNotifiedName; }
+    auto& lastSwitchRequest() { return e_.lastSwitchRequest; }
+    auto& lookahead() { return e_.lookahead_.entries(); }
+    std::thread& lookaheadThread() { return PresetLookaheadTestView::thread(e_.lookahead_); }
+    bool lookaheadBuilding() { return e_.lookahead_.building(); }
+    auto& lookaheadEnabled() { return e_.lookaheadEnabled; }
+    auto& loopTrialActive() { return e_.loopTrialActive; }
+    auto& loopTrialPixels() { return e_.loopTrialPixels; }
+    auto& loopTrialTexture() { return e_.loopTrialTexture; }
+    auto& meshHeight() { return e_.meshHeight; }
+    auto& meshIndices() { return e_.meshIndices; }
+    auto& meshScale() { return e_.meshScale; }
+    auto& meshWidth() { return e_.meshWidth; }
+    auto& motionVectorVertices() { return e_.motionVectorVertices; }
+    auto& moveOnWhenBuilt() { return e_.moveOnWhenBuilt; }
+    auto& outgoing() { return e_.outgoing; }
+    PresetState& pending() { return e_.pending_.state(); }
+    bool pendingInFlight() { return e_.pending_.inFlight(); }
+    bool pendingPrepared() { return e_.pending_.prepared(); }
+    const std::atomic<bool>& pendingReady() { return PendingPresetTestView::ready(e_.pending_); }
+    auto& perVertexMs() { return e_.perVertexMs; }
+    auto& presetChangedCallback() { return e_.presetChangedCallback; }
+    auto& presetDuration() { return e_.presetDuration; }
+    auto& presetElapsed() { return e_.presetElapsed; }
+    auto& presetPalette() { return PaletteTintTestView(e_.tint_).presetPalette(); }
+    auto& presetPaletteSet() { return PaletteTintTestView(e_.tint_).presetPaletteSet(); }
+    auto& presetPaletteTarget() { return PaletteTintTestView(e_.tint_).presetPaletteTarget(); }
+    auto& prevMeshVertices() { return e_.prevMeshVertices; }
+    auto& queuedBlend() { return e_.queuedBlend; }
+    auto& queuedPreset() { return e_.queuedPreset; }
+    auto randFrame() { return e_.randoms_.frame(); }
+    auto randPreset() { return e_.randoms_.preset(); }
+    auto randStart() { return e_.randoms_.start(); }
+    auto& rehearseBeforeShowing() { return e_.rehearseBeforeShowing; }
+    auto& renderHeight() { return e_.renderHeight; }
+    auto& renderWidth() { return e_.renderWidth; }
+    auto& sceneLabStats() { return PaletteTintTestView(e_.tint_).sceneStats(); }
+    auto& shaderWatchSerial() { return e_.shaderWatchSerial; }
+    auto& shapeIndices() { return e_.shapeIndices; }
+    auto& shapeInstanceLimit() { return e_.shapeInstanceLimit; }
+    auto& shapeOutlineVertices() { return e_.shapeOutlineVertices; }
+    auto& shapeVertices() { return e_.shapeVertices; }
+    auto& shapeWarningIssued() { return e_.shapeWarningIssued; }
+    auto& shapes() { return e_.shapes; }
+    auto& softwareWaveAccum() { return e_.softwareWaveAccum; }
+    auto& softwareWavePixels() { return e_.softwareWavePixels; }
+    auto& softwareWaveTexture() { return e_.softwareWaveTexture; }
+    auto& sprite() { return e_.sprite; }
+    auto& spriteActive() { return e_.spriteActive; }
+    auto& spriteBlendMode() { return e_.spriteBlendMode; }
+    auto& spriteBurn() { return e_.spriteBurn; }
+    auto& spriteIndices() { return e_.spriteIndices; }
+    auto& spriteInvert() { return e_.spriteInvert; }
+    auto& spriteLayer() { return e_.spriteLayer; }
+    auto& spriteVertices() { return e_.spriteVertices; }
+    auto& threadStarter() { return e_.threadStarter; }
+    auto& tintColors() { return PaletteTintTestView(e_.tint_).colors(); }
+    auto& tintIntensity() { return PaletteTintTestView(e_.tint_).intensity(); }
+    auto& tintIntensityCurrent() { return PaletteTintTestView(e_.tint_).intensityCurrent(); }
+    auto& tintReportedActive() { return PaletteTintTestView(e_.tint_).reportedActive(); }
+    auto& tintSplit() { return PaletteTintTestView(e_.tint_).split(); }
+    auto& tintTargetColors() { return PaletteTintTestView(e_.tint_).targetColors(); }
+    auto& tintWarnedNoPalette() { return PaletteTintTestView(e_.tint_).warnedNoPalette(); }
+    auto& tintWarnedNoShader() { return PaletteTintTestView(e_.tint_).warnedNoShader(); }
+    auto& transitionActive() { return e_.transitionActive; }
+    auto& transitionBlurRescaleBias() { return e_.transitionBlurRescaleBias; }
+    auto& transitionBlurRescaleScale() { return e_.transitionBlurRescaleScale; }
+    auto& transitionBlurTextures() { return e_.transitionBlurTextures; }
+    auto& transitionCompositeTexture() { return e_.transitionCompositeTexture; }
+    auto& transitionDuration() { return e_.transitionDuration; }
+    auto& transitionFeedbackTexture() { return e_.transitionFeedbackTexture; }
+    auto& transitionFrameTexture() { return e_.transitionFrameTexture; }
+    auto& transitionProgress() { return e_.transitionProgress; }
+    auto& transitionsEnabled() { return e_.transitionsEnabled; }
+    auto& translatorMode() { return e_.translatorMode; }
+    bool useFixedTimestep() { return e_.clock_.fixed(); }
+    auto& userSwitchBlend() { return e_.userSwitchBlend; }
+    auto& warpVertices() { return e_.warpVertices; }
+    auto& waveDrawn() { return WaveStrokesTestView::drawn(e_.strokes_); }
+    auto& wavePoints() { return e_.wavePoints; }
+    auto& waveQuadIndices() { return WaveStrokesTestView::quadIndices(e_.strokes_); }
+    auto& waveQuads() { return WaveStrokesTestView::quads(e_.strokes_); }
+    auto& waveSmoothed() { return BuiltinWaveformTestView::smoothed(e_.waveform_); }
+    auto& waves() { return e_.waves; }
+
+private:
+    MilkDropEngine& e_;
+};
+
+inline MilkDropEngineTestView engineView(MilkDropEngine& engine) {
+    return MilkDropEngineTestView(engine);
+}
+// For reads through a const engine.
+inline MilkDropEngineTestView engineView(const MilkDropEngine& engine) {
+    return MilkDropEngineTestView(const_cast<MilkDropEngine&>(engine));
+}
+
+}  // namespace visualizer
