@@ -8,20 +8,9 @@
 #include "engine/foundation/curl_http_client.h"
 #include "engine/foundation/json_util.h"
 #include "engine/foundation/logger.h"
+#include "engine/image/image_decoder.h"
 #include "engine/live_media/live_media_rules.h"
 #include "engine/plex/browse_parse.h"
-
-// The photo transcoder answers JPEG or PNG; no other decoder sees a server's bytes.
-#define STBI_ONLY_PNG
-#define STBI_ONLY_JPEG
-#define STBI_NO_STDIO
-#define STB_IMAGE_STATIC
-#define STB_IMAGE_IMPLEMENTATION
-#pragma GCC diagnostic push
-// Debian's header declares static functions it only defines for formats left out here.
-#pragma GCC diagnostic ignored "-Wunused-function"
-#include <stb_image.h>
-#pragma GCC diagnostic pop
 
 namespace player {
 namespace {
@@ -201,29 +190,11 @@ void LiveMediaFetcher::doFetchArt(const std::string& ratingKey, const std::strin
         }
     }
     bool ok = fromCache || (get(artUrl, bytes, {}) && !bytes.empty());
-    std::vector<uint8_t> rgba;
-    int width = 0;
-    int height = 0;
+    image::Decoded decoded;
     if (ok) {
-        int channels = 0;
-        if (!stbi_info_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()),
-                                   static_cast<int>(bytes.size()), &width, &height, &channels) ||
-            width > kMaxArtSide || height > kMaxArtSide) {
-            ok = false;
-        }
-    }
-    if (ok) {
-        int channels = 0;
-        stbi_uc* pixels =
-            stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()),
-                                  static_cast<int>(bytes.size()), &width, &height, &channels, 4);
-        if (pixels == nullptr || width <= 0 || height <= 0) {
-            ok = false;
-        } else {
-            rgba.assign(pixels,
-                        pixels + static_cast<size_t>(width) * static_cast<size_t>(height) * 4);
-        }
-        stbi_image_free(pixels);
+        image::Bounds bounds;
+        bounds.maxSide = kMaxArtSide;
+        ok = image::decode(bytes, bounds, decoded);
     }
     if (ok && !fromCache && artCache_ != nullptr && !artKey.empty()) {
         artCache_->save(artKey, [&bytes](FILE* file) {
@@ -237,9 +208,9 @@ void LiveMediaFetcher::doFetchArt(const std::string& ratingKey, const std::strin
         return;
     }
     if (currentRatingKey_ == ratingKey) {
-        artRgba_ = std::move(rgba);
-        artWidth_ = width;
-        artHeight_ = height;
+        artRgba_ = std::move(decoded.rgba);
+        artWidth_ = decoded.width;
+        artHeight_ = decoded.height;
         artReady_ = true;
         artTaken_ = false;
     }

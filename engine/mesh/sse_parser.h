@@ -28,8 +28,6 @@ public:
     bool feed(const char* data, std::size_t length, std::vector<Event>& events);
     // Forgets a partial line and event (a new connection).
     void reset();
-    // True once a cap was passed.
-    bool overflowed() const { return overflowed_; }
 
 private:
     void completeLine(std::vector<Event>& events);

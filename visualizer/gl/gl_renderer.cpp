@@ -292,7 +292,7 @@ void GlRenderer::beginFrame() {
     const int previous =
         static_cast<int>((frameCounter_ + StreamRing::kSlots - 1) % StreamRing::kSlots);
     if (frameCounter_ > 0) timer_.readSlot(previous);
-    streamWaits_ += ring_.beginFrame(frameCounter_);
+    ring_.beginFrame(frameCounter_);
     timer_.beginFrame(ring_.currentSlot(), frameCounter_);
     ++frameCounter_;
     fallbacksThisFrame_ = 0;

@@ -93,7 +93,6 @@ public:
     // Draws that found the frame's stream slot full and used a buffer of their own.
     uint64_t fallbackDraws() const { return fallbacksTotal_; }
     // Frame starts that had to wait for the GPU before reusing a stream slot.
-    int streamWaits() const { return streamWaits_; }
     // Built-in composite variants in use so far.
     std::size_t compositeVariantCount() const;
     // Warp grids drawn per pixel so far (the rest of drawGrid's calls drew their triangles,
@@ -308,7 +307,6 @@ private:
     uint64_t lastFrameFallbacks_ = 0;
     std::size_t lastFrameBytes_ = 0;
     bool warnedFallback_ = false;
-    int streamWaits_ = 0;
     GpuTimer timer_;
 
     // Fast paths: the grids drawn per pixel and their planes (gridPlanes), textures a stream

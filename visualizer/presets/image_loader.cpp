@@ -1,13 +1,10 @@
 #include "visualizer/presets/image_loader.h"
 
 #include <fstream>
+#include <string_view>
+#include <utility>
 
-#define STBI_ONLY_PNG
-#define STBI_ONLY_JPEG
-#define STBI_NO_STDIO
-#define STB_IMAGE_IMPLEMENTATION
-#define STB_IMAGE_STATIC
-#include <stb_image.h>
+#include "engine/image/image_decoder.h"
 
 namespace visualizer {
 
@@ -24,18 +21,14 @@ bool loadImage(const std::string& path, ImageData& image) {
         bytes.insert(bytes.end(), chunk, chunk + got);
     }
     if (bytes.empty()) return false;
-    int width = 0;
-    int height = 0;
-    int channels = 0;
-    const int size = static_cast<int>(bytes.size());
-    if (stbi_info_from_memory(bytes.data(), size, &width, &height, &channels) == 0) return false;
-    if (width <= 0 || height <= 0 || width > kMaxImageSide || height > kMaxImageSide) return false;
-    stbi_uc* decoded = stbi_load_from_memory(bytes.data(), size, &width, &height, &channels, 4);
-    if (decoded == nullptr) return false;
-    image.width = width;
-    image.height = height;
-    image.pixels.assign(decoded, decoded + static_cast<std::size_t>(width) * height * 4);
-    stbi_image_free(decoded);
+    player::image::Bounds bounds;
+    bounds.maxSide = kMaxImageSide;
+    player::image::Decoded decoded;
+    const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (!player::image::decode(view, bounds, decoded)) return false;
+    image.width = decoded.width;
+    image.height = decoded.height;
+    image.pixels = std::move(decoded.rgba);
     return true;
 }
 

@@ -151,11 +151,6 @@ void CacheStats::setFileSize(int64_t size) {
     c_.fileSize = size;
 }
 
-void CacheStats::setNetworkKbps(double kbps) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    c_.networkKbps = kbps;
-}
-
 double CacheStats::networkKbps() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return c_.networkKbps;

@@ -83,7 +83,6 @@ public:
     void setFigures(const Figures& figures);
     void setKbpsFigure(double kbps);
     void setFileSize(int64_t size);
-    void setNetworkKbps(double kbps);
     double networkKbps() const;
     double diskReadKbps() const;
     // One read from the cache file that took `us` microseconds: feeds the disk-read rate.

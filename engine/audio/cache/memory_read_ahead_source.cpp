@@ -62,11 +62,6 @@ bool ActiveMemoryCacheSource::taskStoppedLocked() const {
     return !fillTask_.running.load() || fillTask_.stopRequested.load() || fillTask_.finished.load();
 }
 
-bool ActiveMemoryCacheSource::fillTaskActive() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return !taskStoppedLocked();
-}
-
 void ActiveMemoryCacheSource::startFilling() {
     std::lock_guard<std::mutex> taskLock(taskMutex_);
     std::lock_guard<std::mutex> lock(mutex_);

@@ -104,7 +104,6 @@ public:
     uint64_t bufferedBytes() const;
     uint64_t aheadCapacity() const { return aheadBytes_; }
     std::string logTag() const;
-    bool fillTaskActive() const;
     // The rebuffer target an underflow would set now.
     uint64_t computeTargetBuffer(bool fullyCached) const;
 

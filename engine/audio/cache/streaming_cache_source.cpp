@@ -26,10 +26,6 @@ void StreamingCacheSource::setMaxRecvSpeed(int64_t bytesPerSecond) {
     if (diskSource_) diskSource_->setMaxRecvSpeed(bytesPerSecond);
 }
 
-void StreamingCacheSource::attachStats(std::unique_ptr<CacheStats> stats) {
-    stats_ = std::move(stats);
-}
-
 bool StreamingCacheSource::open() {
     if (opened_) return true;
     if (aborted_.load()) {
@@ -62,10 +58,6 @@ bool StreamingCacheSource::open() {
     readStatus_ = std::make_shared<SourceReadStatus>();
     disk->setReadStatus(readStatus_);
     memory->setReadStatus(readStatus_);
-    if (stats_) {
-        disk->setStats(stats_.get());
-        memory->setStats(stats_.get());
-    }
     if (bufferingCallback_) memory->setBufferingCallback(bufferingCallback_);
     const char* state =
         disk->isFullyCached() ? "fully cached" : (disk->cachedBytes() > 0 ? "partial" : "fresh");

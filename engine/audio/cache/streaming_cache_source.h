@@ -71,7 +71,6 @@ public:
     // Gives the track up without waiting, from any thread: the download stops, every read
     // waiting for it returns at once and later reads fail, and an open not yet done fails.
     void abort();
-    bool isAborted() const { return aborted_.load(); }
 
     int64_t read(uint8_t* buffer, size_t length) override;
     bool seek(int64_t offset, int whence) override;
@@ -95,7 +94,6 @@ public:
     CurlUvMulti* curlMulti() const { return curlMulti_; }
     void setMaxRecvSpeed(int64_t bytesPerSecond);
     int64_t maxRecvSpeed() const { return maxRecvSpeed_; }
-    void attachStats(std::unique_ptr<CacheStats> stats);
 
     const std::string& url() const { return url_; }
     const std::string& cacheKey() const { return config_.cacheKey; }
@@ -117,7 +115,6 @@ private:
     std::string streamTag_;
     CurlUvMulti* curlMulti_ = nullptr;
     int64_t maxRecvSpeed_ = 0;
-    std::unique_ptr<CacheStats> stats_;
     std::shared_ptr<ActiveDiskCacheSource> diskSource_;
     std::shared_ptr<ActiveMemoryCacheSource> memorySource_;
     std::shared_ptr<SourceReadStatus> readStatus_;

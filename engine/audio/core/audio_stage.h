@@ -58,9 +58,6 @@ struct StageFormat {
         return StageFormat{f.sampleRate, f.channels, f.bitsPerSample, encoding,
                            channelLayoutCode(f.channels)};
     }
-    constexpr AudioFormat audioFormat() const {
-        return AudioFormat{sampleRate, channels, bitsPerSample};
-    }
 
     friend constexpr bool operator==(const StageFormat&, const StageFormat&) = default;
 };

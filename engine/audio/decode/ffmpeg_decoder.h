@@ -98,7 +98,6 @@ public:
     CodecDetails codecDetails() const;
 
     // Read access for the owner; null while closed.
-    const AVFormatContext* formatContext() const { return formatContext_; }
     const AVStream* stream() const;
     const AVCodecContext* codecContext() const { return codecContext_; }
 

@@ -101,8 +101,6 @@ public:
     virtual uint32_t clampSampleRate(uint32_t rate) const;
     virtual std::vector<uint32_t> supportedSampleRates() const;
 
-    const player::OutputSubmissionTimeline& submissionTimeline() const { return timeline_; }
-
 protected:
     // Channel capacity of the open device, 0 when unknown.
     uint8_t deviceMaxChannels = 0;

@@ -415,7 +415,6 @@ bool DeepBufferAudioBackend::shouldRequest(bool requesting, bool feeding, double
 }
 
 bool DeepBufferAudioBackend::isClockStarted() const { return impl_->clockStarted.load(); }
-bool DeepBufferAudioBackend::isRequesting() const { return impl_->requesting.load(); }
 uint64_t DeepBufferAudioBackend::enqueuedFrames() const { return impl_->enqueued.load(); }
 double DeepBufferAudioBackend::rendererTimeSeconds() const { return impl_->rendererTime.load(); }
 

@@ -58,7 +58,6 @@ public:
 
     // The feeder's state, for diagnostics.
     bool isClockStarted() const;
-    bool isRequesting() const;
     uint64_t enqueuedFrames() const;
     double rendererTimeSeconds() const;
 

@@ -85,9 +85,6 @@ HttpServer& HttpServer::post(std::string path, Handler handler) {
 HttpServer& HttpServer::put(std::string path, Handler handler) {
     return route("PUT", std::move(path), std::move(handler));
 }
-HttpServer& HttpServer::del(std::string path, Handler handler) {
-    return route("DELETE", std::move(path), std::move(handler));
-}
 HttpServer& HttpServer::options(std::string path, Handler handler) {
     return route("OPTIONS", std::move(path), std::move(handler));
 }

@@ -97,7 +97,6 @@ public:
     HttpServer& get(std::string path, Handler handler);
     HttpServer& post(std::string path, Handler handler);
     HttpServer& put(std::string path, Handler handler);
-    HttpServer& del(std::string path, Handler handler);
     HttpServer& options(std::string path, Handler handler);
     // Accepts WebSocket upgrades on every path.
     HttpServer& ws(WebSocketBehavior behavior);

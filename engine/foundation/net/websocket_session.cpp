@@ -203,8 +203,6 @@ bool WebSocketSession::closing() const {
     return closeQueued_ || wslay_event_get_close_sent(ctx_) != 0;
 }
 
-bool WebSocketSession::closeReceived() const { return wslay_event_get_close_received(ctx_) != 0; }
-
 bool WebSocketSession::finished() const {
     if (failed_) return true;
     return wslay_event_get_close_sent(ctx_) != 0 && wslay_event_want_write(ctx_) == 0;

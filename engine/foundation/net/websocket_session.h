@@ -50,7 +50,6 @@ public:
     void close(std::uint16_t code, std::string_view reason);
 
     bool closing() const;             // a close frame went out or is queued
-    bool closeReceived() const;       // the peer sent its close frame
     bool finished() const;            // nothing more will be read or written: drop the link
     std::uint16_t closeCode() const;  // the code that ended the link, 1006 when none did
     // Bytes of the message being received that its last frame has not completed yet.

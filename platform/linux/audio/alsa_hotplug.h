@@ -17,8 +17,6 @@ public:
     AlsaHotplugWatch(const AlsaHotplugWatch&) = delete;
     AlsaHotplugWatch& operator=(const AlsaHotplugWatch&) = delete;
 
-    bool watching() const { return inotifyFd_ >= 0; }
-
 private:
     void run();
     void rewatch();

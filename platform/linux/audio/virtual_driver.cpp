@@ -202,11 +202,6 @@ void VirtualDevice::refuseRate(std::uint32_t rate) {
     refusedRates_.insert(rate);
 }
 
-void VirtualDevice::clearRefusedRates() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    refusedRates_.clear();
-}
-
 void VirtualDevice::lose() {
     if (lost_.exchange(true, std::memory_order_acq_rel)) return;
     fireChanged();
@@ -501,24 +496,6 @@ std::shared_ptr<VirtualDevice> VirtualDriver::addDevice(VirtualDeviceConfig conf
     }
     changed();
     return device;
-}
-
-void VirtualDriver::removeDevice(const std::string& id) {
-    std::shared_ptr<VirtualDevice> removed;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (auto it = devices_.begin(); it != devices_.end(); ++it) {
-            if ((*it)->config().id == id) {
-                removed = *it;
-                devices_.erase(it);
-                break;
-            }
-        }
-    }
-    if (!removed) return;
-    removed->lose();  // streams still open on it stop, as on an unplugged card
-    removed->setOnChanged(nullptr);
-    changed();
 }
 
 std::shared_ptr<VirtualDevice> VirtualDriver::device(const std::string& id) const {

@@ -65,7 +65,6 @@ public:
     // Faults.
     void setBusy(BusyMode mode, int ownerPid = -1);
     void refuseRate(std::uint32_t rate);  // opens at this rate fail although it is listed
-    void clearRefusedRates();
     // The device vanishes: open streams stop rendering and report lost, the list drops it.
     void lose();
     // It comes back (a re-plugged device).
@@ -141,15 +140,14 @@ private:
     std::uint32_t captureLatency_ = 0;
 };
 
-// The virtual devices of this process. Devices come and go with addDevice/removeDevice
-// (and lose/restore), each change reported to the change listener on the caller's thread.
+// The virtual devices of this process. Devices come with addDevice and go and come back with
+// lose/restore, each change reported to the change listener on the caller's thread.
 class VirtualDriver : public Driver {
 public:
     VirtualDriver() = default;
     ~VirtualDriver() override;
 
     std::shared_ptr<VirtualDevice> addDevice(VirtualDeviceConfig config);
-    void removeDevice(const std::string& id);
     std::shared_ptr<VirtualDevice> device(const std::string& id) const;
 
     const char* name() const override { return "virtual"; }

@@ -172,9 +172,10 @@ TEST_F(GlPresetShaders, TwelveExtraTexturesAndThePreviousFrameEachSampleTheirOwn
     EXPECT_EQ(renderer->glErrorCount(), 0);
 }
 
-// Values every pixel of a draw shares (sin(q1), cos(time * 0.3), the roam colours) are worked
-// out once per draw in the vertex stage the renderer links; the picture is the one a preset
-// draws that works them out at every pixel, which a stage writing those names does. Warps
+// Values every pixel of a draw shares (sin(q1), cos(time * 0.3), the roam colours, what is
+// built on a local set from them) are worked out once per draw in the vertex stage the
+// renderer links; the picture is the one a preset draws that works them out at every pixel,
+// which a stage writing those names does. Warps
 // drawn as one triangle (zoom alone) and per pixel from a bent grid, each linked with its own
 // vertex stage, and the composite.
 TEST_F(GlPresetShaders, ValuesSharedByEveryPixelDrawThePictureOfEachPixelWorkingThemOut) {
@@ -183,14 +184,16 @@ TEST_F(GlPresetShaders, ValuesSharedByEveryPixelDrawThePictureOfEachPixelWorking
             perPixel ? "  q1 = q1; q2 = q2; time = time; roam_cos = roam_cos;" : "";
         return "warp_1=`shader_body\nwarp_2=`{\nwarp_3=`" + keep +
                "\nwarp_4=`  float2 d = float2(cos(time * 0.7), sin(q1 * 3.0)) * 0.01;\n"
-               "warp_5=`  ret = tex2D(sampler_main, uv + d).xyz * 0.9 + float3(sin(q1) * 0.5 + "
-               "0.5, cos(time * 0.3) * 0.2 + 0.3, exp(-q2)) * 0.1;\n"
-               "warp_6=`}\n"
+               "warp_5=`  float a = time * 0.45 + q1;\n"
+               "warp_6=`  ret = tex2D(sampler_main, uv + d).xyz * 0.9 + float3(sin(q1) * 0.5 + "
+               "0.5, cos(time * 0.3) * 0.2 + 0.3, exp(-q2)) * 0.1 + cos(a) * 0.05;\n"
+               "warp_7=`}\n"
                "comp_1=`shader_body\ncomp_2=`{\ncomp_3=`" +
                keep +
-               "\ncomp_4=`  ret = tex2D(sampler_main, uv).xyz * (0.6 + 0.4 * sin(q1 * 2.0)) + "
-               "roam_cos.xyz * 0.2 * rad;\n"
-               "comp_5=`}\n";
+               "\ncomp_4=`  float b = q1 * 2.0 + time * 0.1;\n"
+               "comp_5=`  ret = tex2D(sampler_main, uv).xyz * (0.6 + 0.4 * sin(q1 * 2.0)) + "
+               "roam_cos.xyz * 0.2 * rad + sin(b) * 0.05;\n"
+               "comp_6=`}\n";
     };
     const std::string frame =
         "per_frame_1=q1 = 0.4 + 0.3 * sin(time * 2.1);\nper_frame_2=q2 = 0.5 + time * 0.2;\n";

@@ -1,4 +1,6 @@
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "visualizer/shaders/emit/emitter.h"
 #include "visualizer/shaders/emit/emitter_rules.h"
@@ -225,6 +227,23 @@ std::string Emitter::emitPerDrawBuiltinVars() const {
     std::unordered_set<std::string> used;
     for (std::size_t i = 0; i < perDraw.values.size(); ++i) {
         if (!perDrawTexts[i].empty()) walkers::collectUsedIdentifiers(perDraw.values[i].expr, used);
+    }
+    // A local read by a value brings the names its initialiser reads, written in its place.
+    std::vector<const Expr*> pending;
+    for (const auto& [name, decl] : perDraw.locals)
+        if (used.count(name) != 0) pending.push_back(decl->init.get());
+    std::unordered_set<const Expr*> seen;
+    while (!pending.empty()) {
+        const Expr* init = pending.back();
+        pending.pop_back();
+        if (!seen.insert(init).second) continue;
+        std::unordered_set<std::string> read;
+        walkers::collectUsedIdentifiers(init, read);
+        for (const std::string& name : read) {
+            used.insert(name);
+            if (const auto it = perDraw.locals.find(name); it != perDraw.locals.end())
+                pending.push_back(it->second->init.get());
+        }
     }
     expandBuiltinDependencies(used);
     for (const char* roam : {"roam_cos", "roam_sin", "slow_roam_cos", "slow_roam_sin"})

@@ -38,6 +38,12 @@ std::string Emitter::emitExpr(const Expr* expr) {
         case ExprKind::Literal:
             return emitLiteral(*static_cast<const LiteralExpr*>(expr));
         case ExprKind::Identifier:
+            if (writingPerDrawValue_) {
+                // The vertex stage has none of the body's locals.
+                const auto it = perDraw.locals.find(static_cast<const IdentifierExpr*>(expr)->name);
+                if (it != perDraw.locals.end())
+                    return "(" + emitWithConversion(it->second->init.get(), it->second->type) + ")";
+            }
             return emitIdentifier(*static_cast<const IdentifierExpr*>(expr));
         case ExprKind::Binary:
             return emitBinary(*static_cast<const BinaryExpr*>(expr));

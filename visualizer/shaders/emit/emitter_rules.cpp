@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "visualizer/shaders/frontend/tree_children.h"
 #include "visualizer/shaders/frontend/tree_walkers.h"
 
 namespace visualizer::hlsl::rules {
@@ -237,37 +238,13 @@ void collectTopLevelVarNames(const Program& program, std::unordered_set<std::str
 
 void collectAllVarDecls(const Stmt* stmt, NamedTypes& out) {
     if (stmt == nullptr) return;
-    switch (stmt->kind) {
-        case StmtKind::Block:
-            for (const auto& s : static_cast<const BlockStmt*>(stmt)->statements)
-                collectAllVarDecls(s.get(), out);
-            break;
-        case StmtKind::VarDecl: {
-            const auto* decl = static_cast<const VarDeclStmt*>(stmt);
-            if (!isSamplerKind(decl->type.base)) out.emplace_back(decl->name, decl->type);
-            break;
-        }
-        case StmtKind::If: {
-            const auto* s = static_cast<const IfStmt*>(stmt);
-            collectAllVarDecls(s->thenBranch.get(), out);
-            collectAllVarDecls(s->elseBranch.get(), out);
-            break;
-        }
-        case StmtKind::For: {
-            const auto* s = static_cast<const ForStmt*>(stmt);
-            collectAllVarDecls(s->init.get(), out);
-            collectAllVarDecls(s->body.get(), out);
-            break;
-        }
-        case StmtKind::While:
-            collectAllVarDecls(static_cast<const WhileStmt*>(stmt)->body.get(), out);
-            break;
-        case StmtKind::DoWhile:
-            collectAllVarDecls(static_cast<const DoWhileStmt*>(stmt)->body.get(), out);
-            break;
-        default:
-            break;
+    if (stmt->kind == StmtKind::VarDecl) {
+        const auto* decl = static_cast<const VarDeclStmt*>(stmt);
+        if (!isSamplerKind(decl->type.base)) out.emplace_back(decl->name, decl->type);
+        return;
     }
+    tree::forEachChild(
+        stmt, [](const Expr*) {}, [&out](const Stmt* s) { collectAllVarDecls(s, out); });
 }
 
 std::unordered_set<std::string> helpersWithForLoops(const Program& program) {
@@ -312,55 +289,14 @@ void addHelpersCalledInLoops(const StmtList& statements,
 
 void scanExprWidest(const Expr* expr, std::unordered_map<std::string, int>& widest) {
     if (expr == nullptr) return;
-    switch (expr->kind) {
-        case ExprKind::MemberAccess: {
-            const auto* m = static_cast<const MemberAccessExpr*>(expr);
-            if (m->object->kind == ExprKind::Identifier && isSwizzle(m->member)) {
-                int& entry = widest[static_cast<const IdentifierExpr*>(m->object.get())->name];
-                entry = std::max(entry, swizzleReach(m->member));
-            }
-            scanExprWidest(m->object.get(), widest);
-            break;
+    if (expr->kind == ExprKind::MemberAccess) {
+        const auto* m = static_cast<const MemberAccessExpr*>(expr);
+        if (m->object->kind == ExprKind::Identifier && isSwizzle(m->member)) {
+            int& entry = widest[static_cast<const IdentifierExpr*>(m->object.get())->name];
+            entry = std::max(entry, swizzleReach(m->member));
         }
-        case ExprKind::Binary: {
-            const auto* b = static_cast<const BinaryExpr*>(expr);
-            scanExprWidest(b->left.get(), widest);
-            scanExprWidest(b->right.get(), widest);
-            break;
-        }
-        case ExprKind::Unary:
-            scanExprWidest(static_cast<const UnaryExpr*>(expr)->operand.get(), widest);
-            break;
-        case ExprKind::PostfixUnary:
-            scanExprWidest(static_cast<const PostfixUnaryExpr*>(expr)->operand.get(), widest);
-            break;
-        case ExprKind::Cast:
-            scanExprWidest(static_cast<const CastExpr*>(expr)->operand.get(), widest);
-            break;
-        case ExprKind::Ternary: {
-            const auto* t = static_cast<const TernaryExpr*>(expr);
-            scanExprWidest(t->condition.get(), widest);
-            scanExprWidest(t->thenExpr.get(), widest);
-            scanExprWidest(t->elseExpr.get(), widest);
-            break;
-        }
-        case ExprKind::FunctionCall:
-            for (const auto& arg : static_cast<const FunctionCallExpr*>(expr)->args)
-                scanExprWidest(arg.get(), widest);
-            break;
-        case ExprKind::ConstructorCall:
-            for (const auto& arg : static_cast<const ConstructorCallExpr*>(expr)->args)
-                scanExprWidest(arg.get(), widest);
-            break;
-        case ExprKind::ArrayAccess: {
-            const auto* a = static_cast<const ArrayAccessExpr*>(expr);
-            scanExprWidest(a->array.get(), widest);
-            scanExprWidest(a->index.get(), widest);
-            break;
-        }
-        default:
-            break;
     }
+    tree::forEachChild(expr, [&widest](const Expr* child) { scanExprWidest(child, widest); });
 }
 
 void scanStmtWidest(const Stmt* stmt, std::unordered_map<std::string, int>& widest,
@@ -369,15 +305,12 @@ void scanStmtWidest(const Stmt* stmt, std::unordered_map<std::string, int>& wide
     const auto expr = [&](const Expr* e) { scanExprWidest(e, widest); };
     const auto sub = [&](const Stmt* s) { scanStmtWidest(s, widest, shadowedBuiltins); };
     switch (stmt->kind) {
-        case StmtKind::Block:
-            for (const auto& s : static_cast<const BlockStmt*>(stmt)->statements) sub(s.get());
-            break;
         case StmtKind::VarDecl: {
             const auto* d = static_cast<const VarDeclStmt*>(stmt);
-            if (!d->init) break;
+            if (!d->init) return;
             if (shadowedBuiltins.count(d->name) == 0) {
                 expr(d->init.get());
-                break;
+                return;
             }
             const auto before = widest.find(d->name);
             const int previous = before == widest.end() ? 0 : before->second;
@@ -386,48 +319,19 @@ void scanStmtWidest(const Stmt* stmt, std::unordered_map<std::string, int>& wide
                 widest.erase(d->name);
             else
                 widest[d->name] = previous;
-            break;
-        }
-        case StmtKind::ExprStmt:
-            expr(static_cast<const ExprStmtNode*>(stmt)->expr.get());
-            break;
-        case StmtKind::Assignment: {
-            const auto* a = static_cast<const AssignmentStmt*>(stmt);
-            expr(a->target.get());
-            expr(a->value.get());
-            break;
-        }
-        case StmtKind::If: {
-            const auto* s = static_cast<const IfStmt*>(stmt);
-            expr(s->condition.get());
-            sub(s->thenBranch.get());
-            sub(s->elseBranch.get());
-            break;
+            return;
         }
         case StmtKind::For: {
+            // A loop's step is not scanned.
             const auto* s = static_cast<const ForStmt*>(stmt);
             sub(s->init.get());
             expr(s->condition.get());
             sub(s->body.get());
-            break;
+            return;
         }
-        case StmtKind::While: {
-            const auto* s = static_cast<const WhileStmt*>(stmt);
-            expr(s->condition.get());
-            sub(s->body.get());
-            break;
-        }
-        case StmtKind::DoWhile: {
-            const auto* s = static_cast<const DoWhileStmt*>(stmt);
-            expr(s->condition.get());
-            sub(s->body.get());
-            break;
-        }
-        case StmtKind::Return:
-            expr(static_cast<const ReturnStmt*>(stmt)->value.get());
-            break;
         default:
-            break;
+            tree::forEachChild(stmt, expr, sub);
+            return;
     }
 }
 

@@ -5,6 +5,8 @@
 #include <unordered_set>
 
 #include "visualizer/shaders/frontend/stmt.h"
+#include "visualizer/shaders/frontend/tree_children.h"
+#include "visualizer/shaders/frontend/tree_walkers.h"
 
 namespace visualizer::hlsl {
 
@@ -45,7 +47,13 @@ bool writesArgument(const std::string& call, std::size_t index) {
 struct ProgramNames {
     Names functions;
     Names declared;
+    // Names declared more than once: a parameter, a global or a local of another scope.
+    Names redeclared;
     Names written;
+
+    void declare(const std::string& name) {
+        if (!declared.insert(name).second) redeclared.insert(name);
+    }
 
     void expr(const Expr* e) {
         if (e == nullptr) return;
@@ -57,125 +65,53 @@ struct ProgramNames {
                     b->op != "<=" && b->op != ">=") {
                     addStored(b->left.get(), written);
                 }
-                expr(b->left.get());
-                expr(b->right.get());
-                return;
+                break;
             }
-            case ExprKind::Unary: {
-                const auto* u = static_cast<const UnaryExpr*>(e);
-                if (isIncrement(u->op)) addStored(u->operand.get(), written);
-                expr(u->operand.get());
-                return;
-            }
-            case ExprKind::PostfixUnary: {
-                const auto* u = static_cast<const PostfixUnaryExpr*>(e);
-                addStored(u->operand.get(), written);
-                expr(u->operand.get());
-                return;
-            }
-            case ExprKind::Ternary: {
-                const auto* t = static_cast<const TernaryExpr*>(e);
-                expr(t->condition.get());
-                expr(t->thenExpr.get());
-                expr(t->elseExpr.get());
-                return;
-            }
+            case ExprKind::Unary:
+                if (isIncrement(static_cast<const UnaryExpr*>(e)->op))
+                    addStored(static_cast<const UnaryExpr*>(e)->operand.get(), written);
+                break;
+            case ExprKind::PostfixUnary:
+                addStored(static_cast<const PostfixUnaryExpr*>(e)->operand.get(), written);
+                break;
             case ExprKind::FunctionCall: {
                 const auto* c = static_cast<const FunctionCallExpr*>(e);
                 for (std::size_t i = 0; i < c->args.size(); ++i) {
                     // A function of the program may write any argument (out, inout).
                     if (functions.count(c->name) != 0 || writesArgument(c->name, i))
                         addStored(c->args[i].get(), written);
-                    expr(c->args[i].get());
                 }
-                return;
+                break;
             }
-            case ExprKind::ConstructorCall:
-                for (const auto& a : static_cast<const ConstructorCallExpr*>(e)->args)
-                    expr(a.get());
-                return;
-            case ExprKind::MemberAccess:
-                expr(static_cast<const MemberAccessExpr*>(e)->object.get());
-                return;
-            case ExprKind::ArrayAccess: {
-                const auto* a = static_cast<const ArrayAccessExpr*>(e);
-                expr(a->array.get());
-                expr(a->index.get());
-                return;
-            }
-            case ExprKind::Cast:
-                expr(static_cast<const CastExpr*>(e)->operand.get());
-                return;
             default:
-                return;
+                break;
         }
+        tree::forEachChild(e, [this](const Expr* child) { expr(child); });
     }
 
     void stmt(const Stmt* s) {
         if (s == nullptr) return;
         switch (s->kind) {
-            case StmtKind::Block:
-                for (const auto& inner : static_cast<const BlockStmt*>(s)->statements)
-                    stmt(inner.get());
-                return;
-            case StmtKind::VarDecl: {
-                const auto* d = static_cast<const VarDeclStmt*>(s);
-                declared.insert(d->name);
-                expr(d->init.get());
-                return;
-            }
-            case StmtKind::ExprStmt:
-                expr(static_cast<const ExprStmtNode*>(s)->expr.get());
-                return;
-            case StmtKind::Assignment: {
-                const auto* a = static_cast<const AssignmentStmt*>(s);
-                addStored(a->target.get(), written);
-                expr(a->target.get());
-                expr(a->value.get());
-                return;
-            }
-            case StmtKind::If: {
-                const auto* i = static_cast<const IfStmt*>(s);
-                expr(i->condition.get());
-                stmt(i->thenBranch.get());
-                stmt(i->elseBranch.get());
-                return;
-            }
-            case StmtKind::For: {
-                const auto* f = static_cast<const ForStmt*>(s);
-                stmt(f->init.get());
-                expr(f->condition.get());
-                expr(f->increment.get());
+            case StmtKind::VarDecl:
+                declare(static_cast<const VarDeclStmt*>(s)->name);
+                break;
+            case StmtKind::Assignment:
+                addStored(static_cast<const AssignmentStmt*>(s)->target.get(), written);
+                break;
+            case StmtKind::FunctionDef: {
+                const auto* f = static_cast<const FunctionDef*>(s);
+                for (const FunctionParam& p : f->params) declare(p.name);
                 stmt(f->body.get());
                 return;
             }
-            case StmtKind::While: {
-                const auto* w = static_cast<const WhileStmt*>(s);
-                expr(w->condition.get());
-                stmt(w->body.get());
-                return;
-            }
-            case StmtKind::DoWhile: {
-                const auto* w = static_cast<const DoWhileStmt*>(s);
-                expr(w->condition.get());
-                stmt(w->body.get());
-                return;
-            }
-            case StmtKind::Return:
-                expr(static_cast<const ReturnStmt*>(s)->value.get());
-                return;
-            case StmtKind::FunctionDef: {
-                const auto* f = static_cast<const FunctionDef*>(s);
-                for (const FunctionParam& p : f->params) declared.insert(p.name);
-                if (f->body) stmt(f->body.get());
-                return;
-            }
             case StmtKind::StructDef:
-                declared.insert(static_cast<const StructDef*>(s)->name);
+                declare(static_cast<const StructDef*>(s)->name);
                 return;
             default:
-                return;
+                break;
         }
+        tree::forEachChild(
+            s, [this](const Expr* e) { expr(e); }, [this](const Stmt* inner) { stmt(inner); });
     }
 };
 
@@ -192,57 +128,43 @@ bool isOperator(const std::string& op) {
     return kOperators.count(op) != 0;
 }
 
+// The names a per-draw value may read: per-frame values (the built-ins and the locals set from
+// them) and the locals that hold numbers alone.
+struct Leaves {
+    Names perFrame;
+    Names numbers;
+};
+
 // Whether every leaf of the subtree is a number or a per-draw name and every inner node a pure
-// operation; `readsBuiltin` is set when a per-draw name is among the leaves.
-bool perDrawOnly(const Expr* e, const Names& names, bool& readsBuiltin) {
+// operation; `readsBuiltin` is set when a per-frame name is among the leaves.
+bool perDrawOnly(const Expr* e, const Leaves& names, bool& readsBuiltin) {
     if (e == nullptr) return false;
     switch (e->kind) {
         case ExprKind::Literal:
             return true;
         case ExprKind::Identifier: {
-            const bool known = names.count(static_cast<const IdentifierExpr*>(e)->name) != 0;
-            readsBuiltin = readsBuiltin || known;
-            return known;
+            const std::string& name = static_cast<const IdentifierExpr*>(e)->name;
+            const bool perFrame = names.perFrame.count(name) != 0;
+            readsBuiltin = readsBuiltin || perFrame;
+            return perFrame || names.numbers.count(name) != 0;
         }
-        case ExprKind::Binary: {
-            const auto* b = static_cast<const BinaryExpr*>(e);
-            return isOperator(b->op) && perDrawOnly(b->left.get(), names, readsBuiltin) &&
-                   perDrawOnly(b->right.get(), names, readsBuiltin);
-        }
-        case ExprKind::Unary: {
-            const auto* u = static_cast<const UnaryExpr*>(e);
-            return !isIncrement(u->op) && perDrawOnly(u->operand.get(), names, readsBuiltin);
-        }
-        case ExprKind::Ternary: {
-            const auto* t = static_cast<const TernaryExpr*>(e);
-            return perDrawOnly(t->condition.get(), names, readsBuiltin) &&
-                   perDrawOnly(t->thenExpr.get(), names, readsBuiltin) &&
-                   perDrawOnly(t->elseExpr.get(), names, readsBuiltin);
-        }
-        case ExprKind::FunctionCall: {
-            const auto* c = static_cast<const FunctionCallExpr*>(e);
-            if (!per_draw::isPureIntrinsic(c->name)) return false;
-            for (const auto& a : c->args)
-                if (!perDrawOnly(a.get(), names, readsBuiltin)) return false;
-            return true;
-        }
-        case ExprKind::ConstructorCall:
-            for (const auto& a : static_cast<const ConstructorCallExpr*>(e)->args)
-                if (!perDrawOnly(a.get(), names, readsBuiltin)) return false;
-            return true;
-        case ExprKind::MemberAccess:
-            return perDrawOnly(static_cast<const MemberAccessExpr*>(e)->object.get(), names,
-                               readsBuiltin);
-        case ExprKind::ArrayAccess: {
-            const auto* a = static_cast<const ArrayAccessExpr*>(e);
-            return perDrawOnly(a->array.get(), names, readsBuiltin) &&
-                   perDrawOnly(a->index.get(), names, readsBuiltin);
-        }
-        case ExprKind::Cast:
-            return perDrawOnly(static_cast<const CastExpr*>(e)->operand.get(), names, readsBuiltin);
-        default:
+        case ExprKind::Binary:
+            if (!isOperator(static_cast<const BinaryExpr*>(e)->op)) return false;
+            break;
+        case ExprKind::Unary:
+            if (isIncrement(static_cast<const UnaryExpr*>(e)->op)) return false;
+            break;
+        case ExprKind::PostfixUnary:
             return false;
+        case ExprKind::FunctionCall:
+            if (!per_draw::isPureIntrinsic(static_cast<const FunctionCallExpr*>(e)->name))
+                return false;
+            break;
+        default:
+            break;
     }
+    return tree::everyChild(
+        e, [&](const Expr* child) { return perDrawOnly(child, names, readsBuiltin); });
 }
 
 bool fitsSlot(const Type& type) {
@@ -253,7 +175,7 @@ bool fitsSlot(const Type& type) {
 // Finds the largest per-draw subtrees of a statement tree.
 class Finder {
 public:
-    explicit Finder(const Names& names) : names_(names) {}
+    explicit Finder(const Leaves& names) : names_(names) {}
 
     struct Found {
         std::string key;
@@ -279,54 +201,23 @@ public:
 
     void stmt(const Stmt* s) {
         if (s == nullptr) return;
-        switch (s->kind) {
-            case StmtKind::Block:
-                for (const auto& inner : static_cast<const BlockStmt*>(s)->statements)
-                    stmt(inner.get());
-                return;
-            case StmtKind::VarDecl:
-                expr(static_cast<const VarDeclStmt*>(s)->init.get());
-                return;
-            case StmtKind::ExprStmt:
-                expr(static_cast<const ExprStmtNode*>(s)->expr.get());
-                return;
-            case StmtKind::Assignment:
-                // The target is written, so none of it is a per-draw value; an index in it is
-                // read, and seldom worth a lookup.
-                expr(static_cast<const AssignmentStmt*>(s)->value.get());
-                return;
-            case StmtKind::If: {
-                const auto* i = static_cast<const IfStmt*>(s);
-                expr(i->condition.get());
-                stmt(i->thenBranch.get());
-                stmt(i->elseBranch.get());
-                return;
-            }
-            case StmtKind::For: {
-                const auto* f = static_cast<const ForStmt*>(s);
-                stmt(f->init.get());
-                expr(f->condition.get());
-                stmt(f->body.get());
-                return;
-            }
-            case StmtKind::While: {
-                const auto* w = static_cast<const WhileStmt*>(s);
-                expr(w->condition.get());
-                stmt(w->body.get());
-                return;
-            }
-            case StmtKind::DoWhile: {
-                const auto* w = static_cast<const DoWhileStmt*>(s);
-                expr(w->condition.get());
-                stmt(w->body.get());
-                return;
-            }
-            case StmtKind::Return:
-                expr(static_cast<const ReturnStmt*>(s)->value.get());
-                return;
-            default:
-                return;
+        if (s->kind == StmtKind::Assignment) {
+            // The target is written, so none of it is a per-draw value; an index in it is
+            // read, and seldom worth a lookup.
+            expr(static_cast<const AssignmentStmt*>(s)->value.get());
+            return;
         }
+        const auto onExpr = [this](const Expr* e) { expr(e); };
+        const auto onStmt = [this](const Stmt* inner) { stmt(inner); };
+        if (s->kind == StmtKind::For) {
+            // A loop's step stays as it is written.
+            const auto* f = static_cast<const ForStmt*>(s);
+            onStmt(f->init.get());
+            onExpr(f->condition.get());
+            onStmt(f->body.get());
+            return;
+        }
+        tree::forEachChild(s, onExpr, onStmt);
     }
 
 private:
@@ -343,48 +234,12 @@ private:
     }
 
     void children(const Expr* e) {
-        switch (e->kind) {
-            case ExprKind::Binary: {
-                const auto* b = static_cast<const BinaryExpr*>(e);
-                expr(b->left.get());
-                expr(b->right.get());
-                return;
-            }
-            case ExprKind::Unary:
-                expr(static_cast<const UnaryExpr*>(e)->operand.get());
-                return;
-            case ExprKind::Ternary: {
-                const auto* t = static_cast<const TernaryExpr*>(e);
-                expr(t->condition.get());
-                expr(t->thenExpr.get());
-                expr(t->elseExpr.get());
-                return;
-            }
-            case ExprKind::FunctionCall:
-                for (const auto& a : static_cast<const FunctionCallExpr*>(e)->args) expr(a.get());
-                return;
-            case ExprKind::ConstructorCall:
-                for (const auto& a : static_cast<const ConstructorCallExpr*>(e)->args)
-                    expr(a.get());
-                return;
-            case ExprKind::MemberAccess:
-                expr(static_cast<const MemberAccessExpr*>(e)->object.get());
-                return;
-            case ExprKind::ArrayAccess: {
-                const auto* a = static_cast<const ArrayAccessExpr*>(e);
-                expr(a->array.get());
-                expr(a->index.get());
-                return;
-            }
-            case ExprKind::Cast:
-                expr(static_cast<const CastExpr*>(e)->operand.get());
-                return;
-            default:
-                return;
-        }
+        // An increment's operand is written, as an assignment's target is.
+        if (e->kind == ExprKind::PostfixUnary) return;
+        tree::forEachChild(e, [this](const Expr* child) { expr(child); });
     }
 
-    const Names& names_;
+    const Leaves& names_;
 };
 
 // The per-frame built-ins every pixel of a draw shares, besides q1–q32 and their vectors
@@ -467,46 +322,33 @@ bool isPureIntrinsic(const std::string& name) {
 
 int cost(const Expr* e) {
     if (e == nullptr) return 0;
+    int own = 0;
     switch (e->kind) {
         case ExprKind::Identifier: {
             // The roam built-ins are four cosines or sines each, worked out where they are read.
             const std::string& name = static_cast<const IdentifierExpr*>(e)->name;
             return name.find("roam_") != std::string::npos ? 16 : 0;
         }
-        case ExprKind::Binary: {
-            const auto* b = static_cast<const BinaryExpr*>(e);
+        case ExprKind::Binary:
             // A division by anything but a number is a guarded division.
-            return (b->op == "/" ? 2 : 1) + cost(b->left.get()) + cost(b->right.get());
-        }
+            own = static_cast<const BinaryExpr*>(e)->op == "/" ? 2 : 1;
+            break;
         case ExprKind::Unary:
-            return 1 + cost(static_cast<const UnaryExpr*>(e)->operand.get());
-        case ExprKind::Ternary: {
-            const auto* t = static_cast<const TernaryExpr*>(e);
-            return 1 + cost(t->condition.get()) + cost(t->thenExpr.get()) + cost(t->elseExpr.get());
-        }
-        case ExprKind::FunctionCall: {
-            const auto* c = static_cast<const FunctionCallExpr*>(e);
-            int total = costlyIntrinsics().count(c->name) != 0 ? 4 : 1;
-            for (const auto& a : c->args) total += cost(a.get());
-            return total;
-        }
-        case ExprKind::ConstructorCall: {
-            int total = 0;
-            for (const auto& a : static_cast<const ConstructorCallExpr*>(e)->args)
-                total += cost(a.get());
-            return total;
-        }
-        case ExprKind::MemberAccess:
-            return cost(static_cast<const MemberAccessExpr*>(e)->object.get());
-        case ExprKind::ArrayAccess: {
-            const auto* a = static_cast<const ArrayAccessExpr*>(e);
-            return cost(a->array.get()) + cost(a->index.get());
-        }
-        case ExprKind::Cast:
-            return cost(static_cast<const CastExpr*>(e)->operand.get());
-        default:
+        case ExprKind::Ternary:
+            own = 1;
+            break;
+        case ExprKind::FunctionCall:
+            own = costlyIntrinsics().count(static_cast<const FunctionCallExpr*>(e)->name) != 0 ? 4
+                                                                                               : 1;
+            break;
+        case ExprKind::PostfixUnary:
             return 0;
+        default:
+            break;
     }
+    int total = own;
+    tree::forEachChild(e, [&total](const Expr* child) { total += cost(child); });
+    return total;
 }
 
 std::string structureKey(const Expr* e) {
@@ -602,7 +444,30 @@ PerDrawValues findPerDrawValues(const Program& program, int maxSlots) {
             perDraw.erase(roam);
     }
 
-    Finder finder(perDraw);
+    // Locals worked out from per-frame values and numbers only, in the order the body declares
+    // them, so that one may be built on another.
+    Leaves leaves{std::move(perDraw), {}};
+    // Names read by the statements before the one at hand: a local read before its declaration
+    // is not the value it is set to.
+    Names readBefore;
+    for (const auto& s : program.body->statements) {
+        if (s->kind != StmtKind::VarDecl) {
+            walkers::collectUsedIdentifiers(*s, readBefore);
+            continue;
+        }
+        const auto* d = static_cast<const VarDeclStmt*>(s.get());
+        const bool readEarlier = readBefore.count(d->name) != 0;
+        walkers::collectUsedIdentifiers(*s, readBefore);
+        if (!d->init || !fitsSlot(d->type) || readEarlier || names.redeclared.count(d->name) != 0 ||
+            names.written.count(d->name) != 0 || names.functions.count(d->name) != 0)
+            continue;
+        bool readsBuiltin = false;
+        if (!perDrawOnly(d->init.get(), leaves, readsBuiltin)) continue;
+        (readsBuiltin ? leaves.perFrame : leaves.numbers).insert(d->name);
+        out.locals[d->name] = d;
+    }
+
+    Finder finder(leaves);
     for (const auto& s : program.body->statements) {
         if (s->kind != StmtKind::FunctionDef) finder.stmt(s.get());
     }

@@ -7,6 +7,7 @@
 
 #include "visualizer/shaders/frontend/expr.h"
 #include "visualizer/shaders/frontend/program.h"
+#include "visualizer/shaders/frontend/stmt.h"
 
 namespace visualizer::hlsl {
 
@@ -31,13 +32,20 @@ struct PerDrawValues {
     std::vector<PerDrawValue> values;
     // Every subtree written as a per-draw value (alike subtrees share one), to its value.
     std::unordered_map<const Expr*, std::size_t> valueOf;
+    // The main body's locals worked out from per-frame values and numbers alone, by name: a
+    // value that reads one is written with the declaration's initialiser in its place.
+    std::unordered_map<std::string, const VarDeclStmt*> locals;
     int slots = 0;
 };
 
 // The per-draw values of the program's main body, costliest first, in at most `maxSlots`
 // slots; what does not fit stays per pixel. Names the program declares or writes anywhere
 // (a variable, a parameter, an assignment's target, an out argument) are not per-draw values,
-// nor are calls of the program's own functions.
+// nor are calls of the program's own functions. A local of the body counts as a per-frame value
+// when its declaration is a direct statement of the body (in no loop or branch), its only
+// declaration and the only place it is set, a float of 1 to 4 components whose initialiser
+// reads per-frame values, numbers and earlier such locals only. A local of numbers alone is
+// part of a per-draw value, never one by itself.
 PerDrawValues findPerDrawValues(const Program& program, int maxSlots);
 
 namespace per_draw {

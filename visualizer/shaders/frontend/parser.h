@@ -46,7 +46,6 @@ public:
     // would outgrow kMaxMacroGrowth stops expanding there and sets the flag that
     // parse() turns into an error.
     std::string expandDefines(const std::string& text);
-    bool macroExpansionLimitHit() const { return expansionLimitHit_; }
 
     std::vector<Token> tokens;
     size_t pos = 0;

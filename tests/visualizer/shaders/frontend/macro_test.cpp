@@ -124,19 +124,25 @@ TEST(ShaderMacros, ExpansionIsBoundedInSize) {
          "d d d d d d d d d d d d d d d d d d d d d d d d d d, "
          "eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee)\n"},
     };
+    // Whether parsing reported the expansion limit among its errors.
+    const auto limitReported = [](const Parser& parser) {
+        for (const std::string& error : parser.errors)
+            if (error.find("Macro expansion exceeds") != std::string::npos) return true;
+        return false;
+    };
     for (const auto& c : cases) {
         Parser parser;
         const std::string out = parser.expandDefines(c.text);
         EXPECT_LE(out.size(), c.text.size() + Parser::kMaxMacroGrowth) << c.name;
-        EXPECT_TRUE(parser.macroExpansionLimitHit()) << c.name;
         Program program = parser.parse(c.text, "");
+        EXPECT_TRUE(limitReported(parser)) << c.name;
         ASSERT_FALSE(parser.errors.empty()) << c.name;
         EXPECT_NE(parser.errors.front().find("Macro expansion exceeds"), std::string::npos)
             << c.name;
     }
     Parser small;
-    small.expandDefines("#define A A A\nA");
-    EXPECT_FALSE(small.macroExpansionLimitHit());
+    small.parse("#define A A A\nA", "");
+    EXPECT_FALSE(limitReported(small));
 }
 
 }  // namespace

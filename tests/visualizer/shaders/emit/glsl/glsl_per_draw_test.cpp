@@ -25,6 +25,26 @@ std::string perDrawPart(const std::string& text) {
     return end == std::string::npos ? "" : text.substr(begin, end - begin);
 }
 
+// Each row's shader emitted: its per-draw part holds the row's slot assignments (or is absent),
+// its main body the row's lines, and the whole text validates.
+void expectRows(const std::vector<Row>& rows) {
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Options options;
+        options.isWarp = row.warp;
+        const auto e = emitShader(row.helpers, row.body, options);
+        ASSERT_TRUE(e->parser->errors.empty()) << e->parser->errors.front();
+        const std::string part = perDrawPart(e->text);
+        EXPECT_EQ(part.empty(), row.slots.empty()) << e->text;
+        for (const std::string& slot : row.slots)
+            EXPECT_TRUE(has(part, slot)) << slot << "\n" << part;
+        const std::string body = mainBody(e->text);
+        for (const std::string& line : row.inMain)
+            EXPECT_TRUE(has(body, line)) << line << "\n" << body;
+        EXPECT_EQ(validate(e->text), "") << e->text;
+    }
+}
+
 TEST(GlslPerDraw, TheLargestSubtreesOfPerFrameValuesAreWorkedOutOncePerDraw) {
     const std::vector<Row> rows = {
         {"trigonometry of a q variable and of time",
@@ -100,21 +120,79 @@ TEST(GlslPerDraw, TheLargestSubtreesOfPerFrameValuesAreWorkedOutOncePerDraw) {
          {},
          true},
     };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        Options options;
-        options.isWarp = row.warp;
-        const auto e = emitShader(row.helpers, row.body, options);
-        ASSERT_TRUE(e->parser->errors.empty()) << e->parser->errors.front();
-        const std::string part = perDrawPart(e->text);
-        EXPECT_EQ(part.empty(), row.slots.empty()) << e->text;
-        for (const std::string& slot : row.slots)
-            EXPECT_TRUE(has(part, slot)) << slot << "\n" << part;
-        const std::string body = mainBody(e->text);
-        for (const std::string& line : row.inMain)
-            EXPECT_TRUE(has(body, line)) << line << "\n" << body;
-        EXPECT_EQ(validate(e->text), "") << e->text;
-    }
+    expectRows(rows);
+}
+
+// A local of the main body worked out from per-frame values is one itself: what is built on it
+// is worked out once per draw, the vertex stage writing its initialiser in its place.
+TEST(GlslPerDraw, LocalsOfPerFrameValuesAreFollowed) {
+    const std::vector<Row> rows = {
+        {"a local of time",
+         "",
+         "float a = time * 0.1; ret = tex2D(sampler_main, uv).xyz * cos(a);",
+         {"    float time = _md_u.time;\n"
+          "    _md_pd0 = vec4(cos(((time * 0.1))), 0.0, 0.0, 0.0);"},
+         {"a = (time * 0.1);", "ret = (texture(texMain, uv).xyz * vec3(_md_pd0.x));"}},
+        {"a local built on another",
+         "",
+         "float a = time * 0.1; float b = a + q2; ret = uv.x * sin(b);",
+         {"    float q2 = _md_u.q[1];\n",
+          "_md_pd0 = vec4(sin(((((time * 0.1)) + q2))), 0.0, 0.0, 0.0);"},
+         {"ret = vec3((uv.x * _md_pd0.x));"}},
+        {"a vector local, converted as its declaration converts",
+         "",
+         "float2 d = bass; ret = uv.x * sin(d).xyy;",
+         {"_md_pd0 = vec4(sin((vec2(bass))).xyy, 0.0);"},
+         {"ret = (vec3(uv.x) * _md_pd0.xyz);"}},
+        {"a local set again stays per pixel",
+         "",
+         "float a = time; a = a * uv.x; ret = cos(a);",
+         {},
+         {}},
+        {"nor one read before its declaration",
+         "",
+         "ret = uv.xyx * cos(a); float a = time;",
+         {},
+         {}},
+        {"nor one set in a branch",
+         "",
+         "float a = time; if (uv.x > 0.5) { a += 1; } ret = cos(a);",
+         {},
+         {}},
+        {"nor one declared in a loop",
+         "",
+         "for (int i = 0; i < 2; i++) { float a = time; ret += cos(a); }",
+         {},
+         {}},
+        {"nor one declared in a branch",
+         "",
+         "if (uv.x > 0.5) { float a = time; ret = cos(a); }",
+         {},
+         {}},
+        {"nor one whose name is declared twice",
+         "",
+         "float a = time; { float a = uv.x; ret = cos(a); } ret += cos(a);",
+         {},
+         {}},
+        {"nor one read from a pixel's values", "", "float a = time * uv.x; ret = cos(a);", {}, {}},
+        {"a local of numbers within a per-frame value",
+         "",
+         "float k = 0.5; ret = uv.x * sin(time * k);",
+         {"_md_pd0 = vec4(sin((time * (0.5))), 0.0, 0.0, 0.0);"},
+         {"ret = vec3((uv.x * _md_pd0.x));"}},
+        {"but no per-frame value by itself", "", "float a = 0.5; ret = uv.x * cos(a);", {}, {}},
+        {"nor one a function of the shader may write",
+         "void bump(inout float v) { v = v + 1; }",
+         "float a = time; bump(a); ret = cos(a);",
+         {},
+         {}},
+        {"nor a matrix",
+         "",
+         "float2x2 m = float2x2(cos(time), 0, 0, 1); ret = mul(uv, m).xyy;",
+         {"_md_pd0 = vec4(cos(time)"},
+         {}},
+    };
+    expectRows(rows);
 }
 
 // What does not fit the slots is worked out per pixel, the costliest values taking the slots.

@@ -134,6 +134,13 @@ TEST(HlslBuiltins, ShadowingAndTypes) {
          {"    output._md_pd0 = float4((rot_f3[1] / float3(2.0, 2.0, 2.0)), 0.0);\n",
           "    ret = (mul(rot_f3, ret) + input._md_pd0.xyz);\n"},
          {}},
+        {"a local of per-frame values is written out in the vertex function",
+         "float a = time * 0.1 + q2; ret = uv.xyx * cos(a);",
+         true,
+         {"    output._md_pd0 = float4(_md_cos((((time * 0.1) + q2))), ((time * 0.1) + q2), 0.0, "
+          "0.0);\n",
+          "    ret = (uv.xyx * float3(input._md_pd0.x, input._md_pd0.x, input._md_pd0.x));\n"},
+         {}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
