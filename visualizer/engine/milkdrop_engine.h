@@ -44,6 +44,7 @@
 #include "visualizer/engine/preset_navigation.h"
 #include "visualizer/engine/render_targets.h"
 #include "visualizer/engine/renderer.h"
+#include "visualizer/engine/software_wave_layer.h"
 #include "visualizer/engine/steady_clock.h"
 #include "visualizer/engine/warp_rules.h"
 #include "visualizer/engine/wave_primitives.h"
@@ -294,9 +295,6 @@ public:
                              uint32_t frame, uint32_t feedback, const uint32_t* blur,
                              const float* blurScale, const float* blurBias);
     void renderCompositePass(uint32_t target, uint32_t overrideTexture);
-    // False: nothing drawn, the caller draws the wave its usual way. True leaves the blend
-    // mode at Additive.
-    bool renderSoftwareAdditiveWaveLayer(const Vertex* points, int count);
     void buildCompositeGrid();
     void updateCompositeGridColors();
     void renderTintPass();
@@ -390,9 +388,6 @@ private:
     std::string lastNotifiedName;
     bool lookaheadEnabled = true;
 
-    std::vector<float> softwareWaveAccum;
-    std::vector<uint8_t> softwareWavePixels;
-
     EquationPath equationPath = EquationPath::Native;
 
     FrameInputs inputs;  // render thread
@@ -430,7 +425,6 @@ private:
     std::array<float, 3> transitionBlurRescaleBias{};
     uint32_t transitionCompositeTexture = 0;
 
-    uint32_t softwareWaveTexture = 0;
     bool contextsNeedSize = false;
 
     // Clock and transition (the frame pipeline's).
@@ -468,6 +462,7 @@ private:
     // Scratch of the wave and shape stages, kept so that steady frames do not allocate.
     std::vector<Vertex> wavePoints;
     WaveStrokes strokes_;
+    SoftwareWaveLayer softwareWave_;
     BuiltinWaveform waveform_;
     std::vector<Vertex> shapeVertices;
     std::vector<uint16_t> shapeIndices;
