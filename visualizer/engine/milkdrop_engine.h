@@ -37,6 +37,7 @@
 #include "visualizer/engine/frame_inputs.h"
 #include "visualizer/engine/frame_randoms.h"
 #include "visualizer/engine/milkdrop_uniforms.h"
+#include "visualizer/engine/motion_vectors.h"
 #include "visualizer/engine/palette_tint.h"
 #include "visualizer/engine/pending_preset.h"
 #include "visualizer/engine/preset_images.h"
@@ -439,7 +440,7 @@ private:
     // Scratch kept across frames so that steady frames do not allocate.
     std::vector<MeshVertex> prevMeshVertices;
     std::vector<Vertex> warpVertices;
-    std::vector<Vertex> motionVectorVertices;
+    MotionVectors motionVectors_;
     std::vector<CompositeVertex> compositeGridVertices;
     std::vector<uint16_t> compositeGridIndices;
     std::array<uint32_t, 2> compositeGridSize{};

@@ -81,6 +81,11 @@ public:
     static auto& texture(SoftwareWaveLayer& layer) { return layer.texture_; }
 };
 
+class MotionVectorsTestView {
+public:
+    static auto& vertices(MotionVectors& vectors) { return vectors.vertices_; }
+};
+
 class BuiltinWaveformTestView {
 public:
     static auto& smoothed(BuiltinWaveform& waveform) { return waveform.smoothed_; }
@@ -142,7 +147,7 @@ public:
     auto& meshIndices() { return e_.meshIndices; }
     auto& meshScale() { return e_.meshScale; }
     auto& meshWidth() { return e_.meshWidth; }
-    auto& motionVectorVertices() { return e_.motionVectorVertices; }
+    auto& motionVectorVertices() { return MotionVectorsTestView::vertices(e_.motionVectors_); }
     auto& moveOnWhenBuilt() { return e_.moveOnWhenBuilt; }
     auto& outgoing() { return e_.outgoing; }
     PresetState& pending() { return e_.pending_.state(); }
