@@ -130,4 +130,89 @@ void appendBorderRing(float size, float inset, const float* rgba, uint32_t w, ui
     }
 }
 
+SpriteQuad spriteQuadOf(const SpriteQuadInputs& in) {
+    SpriteQuad out{};
+    const float sx = in.sx, sy = in.sy;
+    float(&corner)[4][2] = out.corner;
+    const float start[4][2] = {{-sx, -sy}, {sx, -sy}, {-sx, sy}, {sx, sy}};
+    for (int c = 0; c < 4; ++c) {
+        corner[c][0] = in.flipx ? -start[c][0] : start[c][0];
+        corner[c][1] = in.flipy ? -start[c][1] : start[c][1];
+    }
+    if (in.imageWidth > 0 && in.imageHeight > 0) {
+        const float ratio = static_cast<float>(in.imageHeight) / static_cast<float>(in.imageWidth);
+        for (auto& c : corner) {
+            if (ratio < 1.0f) {
+                c[1] *= ratio;
+            } else {
+                c[0] /= ratio;
+            }
+        }
+    }
+    if (in.angle != 0.0f) {
+        const float c = std::cos(in.angle), s = std::sin(in.angle);
+        for (auto& p : corner) {
+            const float px = p[0] * c - p[1] * s;
+            const float py = p[0] * s + p[1] * c;
+            p[0] = px;
+            p[1] = py;
+        }
+    }
+    const uint32_t w = in.targetWidth, h = in.targetHeight;
+    const float q = h > 0 ? static_cast<float>(w) / static_cast<float>(h) : 1.0f;
+    const float ox = w ? in.offsetPx / static_cast<float>(w) : 0.0f;
+    const float oy = h ? in.offsetPx / static_cast<float>(h) : 0.0f;
+    for (auto& p : corner) {
+        p[0] += in.x + in.x - 1.0f;
+        p[1] += in.y + in.y - 1.0f;
+        if (q > 1.0f) {
+            p[1] *= q;
+        } else {
+            p[0] /= q;
+        }
+        p[0] = (p[0] + 1.0f) * 0.5f + ox;
+        p[1] = (p[1] + 1.0f) * 0.5f + oy;
+    }
+    float uA = static_cast<float>(0.5 - 0.5 * in.repeatx),
+          uB = static_cast<float>(0.5 + 0.5 * in.repeatx);
+    float vA = static_cast<float>(0.5 - 0.5 * in.repeaty),
+          vB = static_cast<float>(0.5 + 0.5 * in.repeaty);
+    if (in.flipx) {
+        uA = 1.0f - uA;
+        uB = 1.0f - uB;
+    }
+    if (in.flipy) {
+        vA = 1.0f - vA;
+        vB = 1.0f - vB;
+    }
+    const float cr = in.rgba[0], cg = in.rgba[1], cb = in.rgba[2], ca = in.rgba[3];
+    float(&colour)[4] = out.colour;
+    colour[0] = cr;
+    colour[1] = cg;
+    colour[2] = cb;
+    colour[3] = ca;
+    if (in.blend.premultiplied) {
+        colour[0] = cr * ca;
+        colour[1] = cg * ca;
+        colour[2] = cb * ca;
+        colour[3] = 0.0f;
+    } else if (in.blend.white) {
+        colour[0] = colour[1] = colour[2] = colour[3] = 1.0f;
+    }
+    for (float& c : colour) c = quantizeClamped(c);
+    const float uv[4][2] = {{uA, vA}, {uB, vA}, {uA, vB}, {uB, vB}};
+    for (int c = 0; c < 4; ++c) {
+        out.uv[c][0] = uv[c][0];
+        out.uv[c][1] = uv[c][1];
+    }
+    const int order[6] = {0, 1, 2, 2, 1, 3};
+    for (int k = 0; k < 6; ++k) {
+        const int c = order[k];
+        out.vertices[static_cast<std::size_t>(k)] =
+            Vertex{corner[c][0], corner[c][1], uv[c][0],  uv[c][1],
+                   colour[0],    colour[1],    colour[2], colour[3]};
+    }
+    return out;
+}
+
 }  // namespace visualizer

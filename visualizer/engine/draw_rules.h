@@ -3,6 +3,7 @@
 // The small numeric rules of the waves, shapes, borders and sprite, kept apart from the
 // engine so that they can be checked as tables.
 
+#include <array>
 #include <cstdint>
 
 #include "visualizer/engine/renderer.h"
@@ -46,6 +47,28 @@ struct SpriteBlend {
     bool white = false;          // colour (1, 1, 1, 1)
 };
 SpriteBlend spriteBlendOf(int32_t blendmode);
+
+// The sprite's quad for one frame: its corners (target space), texture coordinates and
+// quantised colour, and the two triangles drawn from them.
+struct SpriteQuadInputs {
+    float x = 0.5f, y = 0.5f, sx = 1.0f, sy = 1.0f;
+    float rgba[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+    float angle = 0.0f;
+    bool flipx = false, flipy = false;
+    double repeatx = 1.0, repeaty = 1.0;
+    SpriteBlend blend;
+    uint32_t imageWidth = 0, imageHeight = 0;
+    uint32_t targetWidth = 0, targetHeight = 0;
+    // Pixels the quad is moved by on both axes, as the target's viewport places it.
+    float offsetPx = 0.5f;
+};
+struct SpriteQuad {
+    float corner[4][2];
+    float uv[4][2];
+    float colour[4];
+    std::array<Vertex, 6> vertices;
+};
+SpriteQuad spriteQuadOf(const SpriteQuadInputs& in);
 
 // One border ring of four quads (16 vertices, 24 indices from `base`) with the given size,
 // inset and quantised colour over a render target of w x h.

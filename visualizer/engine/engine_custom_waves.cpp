@@ -286,7 +286,7 @@ void MilkDropEngine::renderCustomWaves() {
             milkdropTraceWriteLine(milkdropWaveTraceFile(), trace);
         }
         if (envSetNotZero("MILKDROP_CUSTOM_WAVE_SOFTWARE_LINES") && additive && !dots && !thick &&
-            renderSoftwareAdditiveWaveLayer(drawn, drawnCount)) {
+            softwareWave_.draw(r, renderWidth, renderHeight, drawn, drawnCount)) {
             r.setBlendMode(BlendMode::None);
             continue;
         }

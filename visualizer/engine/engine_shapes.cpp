@@ -322,80 +322,33 @@ void MilkDropEngine::updateSpriteState() {
     const float rot = static_cast<float>(*v[S::kRot]) + data.rot;
     const float angle = static_cast<float>(static_cast<double>(data.speed) * inputs.engineTime +
                                            static_cast<double>(rot));
-    float corner[4][2] = {{-sx, -sy}, {sx, -sy}, {-sx, sy}, {sx, sy}};
-    for (auto& c : corner) {
-        if (flipx) c[0] = -c[0];
-        if (flipy) c[1] = -c[1];
-    }
-    if (sprite.width > 0 && sprite.height > 0) {
-        const float ratio = static_cast<float>(sprite.height) / static_cast<float>(sprite.width);
-        for (auto& c : corner) {
-            if (ratio < 1.0f) {
-                c[1] *= ratio;
-            } else {
-                c[0] /= ratio;
-            }
-        }
-    }
-    if (angle != 0.0f) {
-        const float c = std::cos(angle), s = std::sin(angle);
-        for (auto& p : corner) {
-            const float px = p[0] * c - p[1] * s;
-            const float py = p[0] * s + p[1] * c;
-            p[0] = px;
-            p[1] = py;
-        }
-    }
-    const float q = renderHeight > 0
-                        ? static_cast<float>(renderWidth) / static_cast<float>(renderHeight)
-                        : 1.0f;
-    float offsetPx = 0.5f;
+    SpriteQuadInputs in;
+    in.x = x;
+    in.y = y;
+    in.sx = sx;
+    in.sy = sy;
+    in.rgba[0] = cr;
+    in.rgba[1] = cg;
+    in.rgba[2] = cb;
+    in.rgba[3] = ca;
+    in.angle = angle;
+    in.flipx = flipx;
+    in.flipy = flipy;
+    in.repeatx = repeatx;
+    in.repeaty = repeaty;
+    in.blend = blend;
+    in.imageWidth = sprite.width;
+    in.imageHeight = sprite.height;
+    in.targetWidth = renderWidth;
+    in.targetHeight = renderHeight;
     if (const char* value = std::getenv("MILKDROP_SPRITE_VIEWPORT_OFFSET_PX"); value != nullptr) {
-        offsetPx = std::strtof(value, nullptr);
+        in.offsetPx = std::strtof(value, nullptr);
     }
-    const float ox = renderWidth ? offsetPx / static_cast<float>(renderWidth) : 0.0f;
-    const float oy = renderHeight ? offsetPx / static_cast<float>(renderHeight) : 0.0f;
-    for (auto& p : corner) {
-        p[0] += x + x - 1.0f;
-        p[1] += y + y - 1.0f;
-        if (q > 1.0f) {
-            p[1] *= q;
-        } else {
-            p[0] /= q;
-        }
-        p[0] = (p[0] + 1.0f) * 0.5f + ox;
-        p[1] = (p[1] + 1.0f) * 0.5f + oy;
-    }
-    float uA = static_cast<float>(0.5 - 0.5 * repeatx),
-          uB = static_cast<float>(0.5 + 0.5 * repeatx);
-    float vA = static_cast<float>(0.5 - 0.5 * repeaty),
-          vB = static_cast<float>(0.5 + 0.5 * repeaty);
-    if (flipx) {
-        uA = 1.0f - uA;
-        uB = 1.0f - uB;
-    }
-    if (flipy) {
-        vA = 1.0f - vA;
-        vB = 1.0f - vB;
-    }
-    float colour[4] = {cr, cg, cb, ca};
-    if (blend.premultiplied) {
-        colour[0] = cr * ca;
-        colour[1] = cg * ca;
-        colour[2] = cb * ca;
-        colour[3] = 0.0f;
-    } else if (blend.white) {
-        colour[0] = colour[1] = colour[2] = colour[3] = 1.0f;
-    }
-    for (float& c : colour) c = quantizeClamped(c);
-    const float uv[4][2] = {{uA, vA}, {uB, vA}, {uA, vB}, {uB, vB}};
-    const int order[6] = {0, 1, 2, 2, 1, 3};
-    for (int k = 0; k < 6; ++k) {
-        const int c = order[k];
-        spriteVertices[static_cast<std::size_t>(k)] =
-            Vertex{corner[c][0], corner[c][1], uv[c][0],  uv[c][1],
-                   colour[0],    colour[1],    colour[2], colour[3]};
-    }
+    const SpriteQuad quad = spriteQuadOf(in);
+    spriteVertices = quad.vertices;
+    const auto& corner = quad.corner;
+    const auto& uv = quad.uv;
+    const auto& colour = quad.colour;
     spriteBlendMode = blend.mode;
     spriteActive = true;
     if (milkdropTraceEnabled()) {

@@ -112,7 +112,7 @@ void MilkDropEngine::destroyEngineTextures() {
     release(*r, transitionFeedbackTexture);
     for (uint32_t& id : transitionBlurTextures) release(*r, id);
     release(*r, transitionCompositeTexture);
-    release(*r, softwareWaveTexture);
+    softwareWave_.destroy(*r);
     release(*r, loopTrialTexture);
 }
 

@@ -37,6 +37,7 @@
 #include "visualizer/engine/frame_inputs.h"
 #include "visualizer/engine/frame_randoms.h"
 #include "visualizer/engine/milkdrop_uniforms.h"
+#include "visualizer/engine/motion_vectors.h"
 #include "visualizer/engine/palette_tint.h"
 #include "visualizer/engine/pending_preset.h"
 #include "visualizer/engine/preset_images.h"
@@ -44,6 +45,7 @@
 #include "visualizer/engine/preset_navigation.h"
 #include "visualizer/engine/render_targets.h"
 #include "visualizer/engine/renderer.h"
+#include "visualizer/engine/software_wave_layer.h"
 #include "visualizer/engine/steady_clock.h"
 #include "visualizer/engine/warp_rules.h"
 #include "visualizer/engine/wave_primitives.h"
@@ -294,9 +296,6 @@ public:
                              uint32_t frame, uint32_t feedback, const uint32_t* blur,
                              const float* blurScale, const float* blurBias);
     void renderCompositePass(uint32_t target, uint32_t overrideTexture);
-    // False: nothing drawn, the caller draws the wave its usual way. True leaves the blend
-    // mode at Additive.
-    bool renderSoftwareAdditiveWaveLayer(const Vertex* points, int count);
     void buildCompositeGrid();
     void updateCompositeGridColors();
     void renderTintPass();
@@ -390,9 +389,6 @@ private:
     std::string lastNotifiedName;
     bool lookaheadEnabled = true;
 
-    std::vector<float> softwareWaveAccum;
-    std::vector<uint8_t> softwareWavePixels;
-
     EquationPath equationPath = EquationPath::Native;
 
     FrameInputs inputs;  // render thread
@@ -430,7 +426,6 @@ private:
     std::array<float, 3> transitionBlurRescaleBias{};
     uint32_t transitionCompositeTexture = 0;
 
-    uint32_t softwareWaveTexture = 0;
     bool contextsNeedSize = false;
 
     // Clock and transition (the frame pipeline's).
@@ -445,7 +440,7 @@ private:
     // Scratch kept across frames so that steady frames do not allocate.
     std::vector<MeshVertex> prevMeshVertices;
     std::vector<Vertex> warpVertices;
-    std::vector<Vertex> motionVectorVertices;
+    MotionVectors motionVectors_;
     std::vector<CompositeVertex> compositeGridVertices;
     std::vector<uint16_t> compositeGridIndices;
     std::array<uint32_t, 2> compositeGridSize{};
@@ -468,6 +463,7 @@ private:
     // Scratch of the wave and shape stages, kept so that steady frames do not allocate.
     std::vector<Vertex> wavePoints;
     WaveStrokes strokes_;
+    SoftwareWaveLayer softwareWave_;
     BuiltinWaveform waveform_;
     std::vector<Vertex> shapeVertices;
     std::vector<uint16_t> shapeIndices;

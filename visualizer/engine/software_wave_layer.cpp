@@ -1,10 +1,8 @@
-// The software additive wave layer: a polyline rasterised on the processor into a
-// saturating colour buffer, uploaded and added to the target with one quad.
+#include "visualizer/engine/software_wave_layer.h"
 
 #include <algorithm>
 #include <cmath>
-
-#include "visualizer/engine/milkdrop_engine.h"
+#include <cstdlib>
 
 namespace visualizer {
 
@@ -18,20 +16,20 @@ float quantised(float c) {
 
 }  // namespace
 
-bool MilkDropEngine::renderSoftwareAdditiveWaveLayer(const Vertex* points, int count) {
-    if (points == nullptr || count < 2 || renderWidth == 0 || renderHeight == 0) return false;
-    Renderer& r = *renderer();
-    const std::size_t pixels = static_cast<std::size_t>(renderWidth) * renderHeight;
-    softwareWaveAccum.assign(3 * pixels, 0.0f);
-    softwareWavePixels.assign(4 * pixels, 0);
-    const long W = static_cast<long>(renderWidth);
-    const long H = static_cast<long>(renderHeight);
+bool SoftwareWaveLayer::draw(Renderer& r, uint32_t width, uint32_t height, const Vertex* points,
+                             int count) {
+    if (points == nullptr || count < 2 || width == 0 || height == 0) return false;
+    const std::size_t pixels = static_cast<std::size_t>(width) * height;
+    accum_.assign(3 * pixels, 0.0f);
+    pixels_.assign(4 * pixels, 0);
+    const long W = static_cast<long>(width);
+    const long H = static_cast<long>(height);
     // A segment never steps further than a few crossings of the target: preset code can
     // produce huge or non-finite points, which are skipped rather than walked.
     const long maxSteps = 4 * std::max(W, H);
     auto plot = [&](long x, long y, const Vertex& c) {
         if (x < 0 || y < 0 || x >= W || y >= H) return;
-        float* px = &softwareWaveAccum[3 * static_cast<std::size_t>(y * W + x)];
+        float* px = &accum_[3 * static_cast<std::size_t>(y * W + x)];
         const float alpha = quantised(c.a);
         px[0] = std::min(1.0f, px[0] + alpha * quantised(c.r));
         px[1] = std::min(1.0f, px[1] + alpha * quantised(c.g));
@@ -76,26 +74,25 @@ bool MilkDropEngine::renderSoftwareAdditiveWaveLayer(const Vertex* points, int c
     }
     bool written = false;
     for (std::size_t p = 0; p < pixels; ++p) {
-        const float* c = &softwareWaveAccum[3 * p];
+        const float* c = &accum_[3 * p];
         if (c[0] <= 0.0f && c[1] <= 0.0f && c[2] <= 0.0f) continue;
         for (int ch = 0; ch < 3; ++ch) {
-            softwareWavePixels[4 * p + static_cast<std::size_t>(ch)] =
+            pixels_[4 * p + static_cast<std::size_t>(ch)] =
                 static_cast<uint8_t>(std::min(255.0f, std::floor(c[ch] * 255.0f + 0.5f)));
         }
-        softwareWavePixels[4 * p + 3] = 255;
+        pixels_[4 * p + 3] = 255;
         written = true;
     }
     if (!written) return true;
-    if (softwareWaveTexture != 0 && r.textureExists(softwareWaveTexture)) {
-        r.updateTexture(softwareWaveTexture, softwareWavePixels.data(), renderWidth, renderHeight);
+    if (texture_ != 0 && r.textureExists(texture_)) {
+        r.updateTexture(texture_, pixels_.data(), width, height);
     } else {
-        softwareWaveTexture = r.createTextureFromData(softwareWavePixels.data(), renderWidth,
-                                                      renderHeight, PixelFormat::RGBA8);
+        texture_ = r.createTextureFromData(pixels_.data(), width, height, PixelFormat::RGBA8);
     }
-    if (softwareWaveTexture == 0) return false;
+    if (texture_ == 0) return false;
     const uint32_t shader = r.getTexturedColorShader();
     r.bindShader(shader);
-    r.setUniformTexture(shader, "texMain", softwareWaveTexture, 0, TextureAddressMode::Default);
+    r.setUniformTexture(shader, "texMain", texture_, 0, TextureAddressMode::Default);
     r.setBlendMode(BlendMode::Additive);
     const Vertex quad[4] = {{0, 0, 0, 0, 1, 1, 1, 1},
                             {1, 0, 1, 0, 1, 1, 1, 1},
@@ -104,6 +101,11 @@ bool MilkDropEngine::renderSoftwareAdditiveWaveLayer(const Vertex* points, int c
     static constexpr uint16_t kIndices[6] = {0, 1, 2, 2, 1, 3};
     r.drawMesh(quad, 4, kIndices, 6);
     return true;
+}
+
+void SoftwareWaveLayer::destroy(Renderer& r) {
+    if (texture_ != 0) r.destroyTexture(texture_);
+    texture_ = 0;
 }
 
 }  // namespace visualizer

@@ -140,8 +140,8 @@ TEST(SoftwareWaveLayer, RefusalsSaturationAndBounds) {
     FrameRig rig(16, 8);
     auto& e = rig.engine;
     const visualizer::Vertex one[1] = {{0.5f, 0.5f, 0, 0, 1, 1, 1, 1}};
-    EXPECT_FALSE(e.renderSoftwareAdditiveWaveLayer(nullptr, 2));
-    EXPECT_FALSE(e.renderSoftwareAdditiveWaveLayer(one, 1));
+    EXPECT_FALSE(engineView(e).renderSoftwareAdditiveWaveLayer(nullptr, 2));
+    EXPECT_FALSE(engineView(e).renderSoftwareAdditiveWaveLayer(one, 1));
     // Outside the target, transparent, non-finite or huge: handled, nothing drawn.
     const float inf = INFINITY;
     const visualizer::Vertex outside[2] = {{2, 2, 0, 0, 1, 1, 1, 1}, {3, 2, 0, 0, 1, 1, 1, 1}};
@@ -152,15 +152,15 @@ TEST(SoftwareWaveLayer, RefusalsSaturationAndBounds) {
                                         {1e9f, -1e9f, 0, 0, 1, 1, 1, 1}};
     for (const visualizer::Vertex* pts : {outside, clear}) {
         const int draws = rig.renderer.count("drawMesh(");
-        EXPECT_TRUE(e.renderSoftwareAdditiveWaveLayer(pts, 2));
+        EXPECT_TRUE(engineView(e).renderSoftwareAdditiveWaveLayer(pts, 2));
         EXPECT_EQ(rig.renderer.count("drawMesh("), draws);
     }
-    EXPECT_TRUE(e.renderSoftwareAdditiveWaveLayer(wild, 3));
+    EXPECT_TRUE(engineView(e).renderSoftwareAdditiveWaveLayer(wild, 3));
     // A polyline that doubles back saturates at 1 per channel.
     const visualizer::Vertex back[3] = {{0.0f, 0.5f, 0, 0, 0.6f, 0, 0, 1},
                                         {0.99f, 0.5f, 0, 0, 0.6f, 0, 0, 1},
                                         {0.0f, 0.5f, 0, 0, 0.6f, 0, 0, 1}};
-    EXPECT_TRUE(e.renderSoftwareAdditiveWaveLayer(back, 3));
+    EXPECT_TRUE(engineView(e).renderSoftwareAdditiveWaveLayer(back, 3));
     const std::size_t pixel = (4 * 16 + 8) * 3;
     EXPECT_EQ(engineView(e).softwareWaveAccum()[pixel], 1.0f);
     EXPECT_EQ(engineView(e).softwareWavePixels()[(4 * 16 + 8) * 4 + 3], 255);

@@ -101,6 +101,137 @@ TEST(DrawRules, SpriteBlendRemap) {
     }
 }
 
+// The first corner, its texture coordinate and the colour of a half-size sprite at the
+// centre, varied one setting at a time from a square target and no image size.
+TEST(DrawRules, SpriteQuadGeometry) {
+    struct Case {
+        const char* name;
+        void (*vary)(SpriteQuadInputs&);
+        float x, y, u, v;
+        float colour[4];
+    };
+    const float k127 = 127.0f / 255.0f, k63 = 63.0f / 255.0f;
+    const Case cases[] = {
+        {"centred", [](SpriteQuadInputs&) {}, 0.25f, 0.25f, 0.0f, 0.0f, {1, 1, 1, 1}},
+        {"flipped across",
+         [](SpriteQuadInputs& in) { in.flipx = true; },
+         0.75f,
+         0.25f,
+         1.0f,
+         0.0f,
+         {1, 1, 1, 1}},
+        {"flipped up",
+         [](SpriteQuadInputs& in) { in.flipy = true; },
+         0.25f,
+         0.75f,
+         0.0f,
+         1.0f,
+         {1, 1, 1, 1}},
+        {"wide image",
+         [](SpriteQuadInputs& in) {
+             in.imageWidth = 200;
+             in.imageHeight = 100;
+         },
+         0.25f,
+         0.375f,
+         0.0f,
+         0.0f,
+         {1, 1, 1, 1}},
+        {"tall image",
+         [](SpriteQuadInputs& in) {
+             in.imageWidth = 100;
+             in.imageHeight = 200;
+         },
+         0.375f,
+         0.25f,
+         0.0f,
+         0.0f,
+         {1, 1, 1, 1}},
+        {"wide target",
+         [](SpriteQuadInputs& in) {
+             in.targetWidth = 200;
+             in.offsetPx = 0.5f;
+         },
+         0.2525f,
+         0.005f,
+         0.0f,
+         0.0f,
+         {1, 1, 1, 1}},
+        {"moved right",
+         [](SpriteQuadInputs& in) { in.x = 0.75f; },
+         0.5f,
+         0.25f,
+         0.0f,
+         0.0f,
+         {1, 1, 1, 1}},
+        {"repeated twice",
+         [](SpriteQuadInputs& in) { in.repeatx = in.repeaty = 2.0; },
+         0.25f,
+         0.25f,
+         -0.5f,
+         -0.5f,
+         {1, 1, 1, 1}},
+        {"half turn",
+         [](SpriteQuadInputs& in) { in.angle = 3.14159265f; },
+         0.75f,
+         0.75f,
+         0.0f,
+         0.0f,
+         {1, 1, 1, 1}},
+        {"premultiplied",
+         [](SpriteQuadInputs& in) {
+             in.rgba[1] = 0.5f;
+             in.rgba[2] = 0.0f;
+             in.rgba[3] = 0.5f;
+             in.blend.premultiplied = true;
+         },
+         0.25f,
+         0.25f,
+         0.0f,
+         0.0f,
+         {k127, k63, 0, 0}},
+        {"white",
+         [](SpriteQuadInputs& in) {
+             in.rgba[0] = 0.2f;
+             in.blend.white = true;
+         },
+         0.25f,
+         0.25f,
+         0.0f,
+         0.0f,
+         {1, 1, 1, 1}},
+        {"colour quantised",
+         [](SpriteQuadInputs& in) { in.rgba[0] = 0.5f; },
+         0.25f,
+         0.25f,
+         0.0f,
+         0.0f,
+         {k127, 1, 1, 1}},
+    };
+    for (const Case& c : cases) {
+        SpriteQuadInputs in;
+        in.sx = in.sy = 0.5f;
+        in.targetWidth = in.targetHeight = 100;
+        in.offsetPx = 0.0f;
+        c.vary(in);
+        const SpriteQuad q = spriteQuadOf(in);
+        EXPECT_NEAR(q.corner[0][0], c.x, 1e-5f) << c.name;
+        EXPECT_NEAR(q.corner[0][1], c.y, 1e-5f) << c.name;
+        EXPECT_NEAR(q.uv[0][0], c.u, 1e-6f) << c.name;
+        EXPECT_NEAR(q.uv[0][1], c.v, 1e-6f) << c.name;
+        for (int k = 0; k < 4; ++k) EXPECT_FLOAT_EQ(q.colour[k], c.colour[k]) << c.name << k;
+        // Two triangles over the corners 0 1 2 and 2 1 3.
+        const int order[6] = {0, 1, 2, 2, 1, 3};
+        for (int k = 0; k < 6; ++k) {
+            const Vertex& v = q.vertices[static_cast<std::size_t>(k)];
+            EXPECT_EQ(v.x, q.corner[order[k]][0]) << c.name << k;
+            EXPECT_EQ(v.y, q.corner[order[k]][1]) << c.name << k;
+            EXPECT_EQ(v.u, q.uv[order[k]][0]) << c.name << k;
+            EXPECT_EQ(v.a, q.colour[3]) << c.name << k;
+        }
+    }
+}
+
 TEST(DrawRules, WaveLineSmoothing) {
     // The closed circle of the built-in mode 0: 241 points, last equal to first -> 481.
     std::vector<Vertex> in(241), out(481);

@@ -74,6 +74,18 @@ public:
     static auto& quadIndices(WaveStrokes& strokes) { return strokes.quadIndices_; }
 };
 
+class SoftwareWaveLayerTestView {
+public:
+    static auto& accum(SoftwareWaveLayer& layer) { return layer.accum_; }
+    static auto& pixels(SoftwareWaveLayer& layer) { return layer.pixels_; }
+    static auto& texture(SoftwareWaveLayer& layer) { return layer.texture_; }
+};
+
+class MotionVectorsTestView {
+public:
+    static auto& vertices(MotionVectors& vectors) { return vectors.vertices_; }
+};
+
 class BuiltinWaveformTestView {
 public:
     static auto& smoothed(BuiltinWaveform& waveform) { return waveform.smoothed_; }
@@ -135,7 +147,7 @@ public:
     auto& meshIndices() { return e_.meshIndices; }
     auto& meshScale() { return e_.meshScale; }
     auto& meshWidth() { return e_.meshWidth; }
-    auto& motionVectorVertices() { return e_.motionVectorVertices; }
+    auto& motionVectorVertices() { return MotionVectorsTestView::vertices(e_.motionVectors_); }
     auto& moveOnWhenBuilt() { return e_.moveOnWhenBuilt; }
     auto& outgoing() { return e_.outgoing; }
     PresetState& pending() { return e_.pending_.state(); }
@@ -166,9 +178,14 @@ public:
     auto& shapeVertices() { return e_.shapeVertices; }
     auto& shapeWarningIssued() { return e_.shapeWarningIssued; }
     auto& shapes() { return e_.shapes; }
-    auto& softwareWaveAccum() { return e_.softwareWaveAccum; }
-    auto& softwareWavePixels() { return e_.softwareWavePixels; }
-    auto& softwareWaveTexture() { return e_.softwareWaveTexture; }
+    auto& softwareWaveAccum() { return SoftwareWaveLayerTestView::accum(e_.softwareWave_); }
+    auto& softwareWavePixels() { return SoftwareWaveLayerTestView::pixels(e_.softwareWave_); }
+    auto& softwareWaveTexture() { return SoftwareWaveLayerTestView::texture(e_.softwareWave_); }
+    // The software wave layer over the engine's target.
+    bool renderSoftwareAdditiveWaveLayer(const Vertex* points, int count) {
+        return e_.softwareWave_.draw(*e_.renderer(), e_.renderWidth, e_.renderHeight, points,
+                                     count);
+    }
     auto& sprite() { return e_.sprite; }
     auto& spriteActive() { return e_.spriteActive; }
     auto& spriteBlendMode() { return e_.spriteBlendMode; }
