@@ -23,6 +23,7 @@
 #include "engine/playback/controller/precache_coordinator.h"
 #include "engine/playback/controller/queue_analyzer.h"
 #include "engine/playback/controller/reconcile_rules.h"
+#include "engine/playback/controller/reconfigure_rules.h"
 #include "engine/playback/controller/seek_state.h"
 #include "engine/playback/controller/stream_opener.h"
 #include "engine/playback/controller/stream_slots.h"

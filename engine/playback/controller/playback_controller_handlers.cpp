@@ -181,12 +181,10 @@ void PlaybackController::handleResume(const Event& event) {
         // The format setting may have changed while paused; a zero target keeps the mixer's.
         if (auto m = mixerSnapshot()) {
             const AudioFormat now = m->getFormat();
-            uint32_t rate = calculateTargetRate();
-            uint8_t channels = calculateTargetChannels();
-            if (rate == 0) rate = now.sampleRate;
-            if (channels == 0) channels = now.channels;
-            if (rate != now.sampleRate || channels != now.channels)
-                reconfigurePipeline(rate, channels, false);
+            const auto target = reconfigure_rules::resolved(
+                {calculateTargetRate(), calculateTargetChannels()}, {now.sampleRate, now.channels});
+            if (target.rate != now.sampleRate || target.channels != now.channels)
+                reconfigurePipeline(target.rate, target.channels, false);
         }
     }
     if (auto m = mixerSnapshot()) m->resume(event.fadeMs);

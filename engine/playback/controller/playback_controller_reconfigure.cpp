@@ -12,10 +12,10 @@ namespace player {
 
 namespace {
 constexpr const char* kTag = "PlaybackController";
+namespace format_rules = reconfigure_rules;
 
-// Four-channel sources are laid out as 5.1 on the output.
-uint8_t outputChannelsFor(uint8_t sourceChannels) {
-    return sourceChannels == 4 ? 6 : sourceChannels;
+format_rules::Device deviceOf(const PlaybackController::Config& config) {
+    return {config.negotiateRate, config.deviceMaxChannels};
 }
 }  // namespace
 
@@ -35,42 +35,31 @@ void PlaybackController::editSettings(std::function<void(Config&)> edit) {
 }
 
 uint32_t PlaybackController::calculateTargetRate() const {
-    uint32_t rate = 0;
-    if (config.sampleRateMode == 0) {
-        rate = config.sampleRate;
-    } else if (config.sampleRateMode == 1) {
+    uint32_t sourceRate = 0;
+    if (config.sampleRateMode == format_rules::kMatchSource) {
         auto rec = streams_.lock();
         if (rec->currentStream && rec->currentStream->isOpened())
-            rate = rec->currentStream->decoderFormat().sampleRate;
+            sourceRate = rec->currentStream->decoderFormat().sampleRate;
     }
-    if (rate == 0) return 0;
-    if (config.negotiateRate)
-        if (uint32_t clocked = config.negotiateRate(rate)) rate = clocked;
-    return rate;
+    return format_rules::targetRate(config.sampleRateMode, config.sampleRate, sourceRate,
+                                    deviceOf(config));
 }
 
 uint8_t PlaybackController::calculateTargetChannels() const {
-    uint8_t channels = 0;
-    if (config.channelMode == 0) {
-        channels = config.channels;
-    } else if (config.channelMode == 1) {
+    uint8_t sourceChannels = 0;
+    if (config.channelMode == format_rules::kMatchSource) {
         auto rec = streams_.lock();
         if (rec->currentStream && rec->currentStream->isOpened()) {
             // The decoder stream's own count may already be the converted one.
             auto decoder = rec->currentStream->decoder();
             const auto* ff = dynamic_cast<const FFmpegDecoder*>(decoder.get());
             const int codecChannels = ff ? ff->codecDetails().channels : 0;
-            channels = codecChannels > 0 ? static_cast<uint8_t>(codecChannels)
-                                         : rec->currentStream->decoderFormat().channels;
-            channels = outputChannelsFor(channels);
+            sourceChannels = codecChannels > 0 ? static_cast<uint8_t>(codecChannels)
+                                               : rec->currentStream->decoderFormat().channels;
         }
     }
-    if (channels == 0) return 0;
-    if (config.deviceMaxChannels) {
-        const uint8_t limit = config.deviceMaxChannels();
-        if (limit > 0 && limit < channels) channels = limit;
-    }
-    return channels;
+    return format_rules::targetChannels(config.channelMode, config.channels, sourceChannels,
+                                        deviceOf(config));
 }
 
 void PlaybackController::installRebuiltMixer(std::shared_ptr<Mixer> fresh) {
@@ -91,29 +80,17 @@ bool PlaybackController::tryReconfigureMixer(uint32_t sourceRate, uint8_t source
     const AudioFormat current = m->getFormat();
     const uint32_t r0 = current.sampleRate;
     const uint8_t c0 = current.channels;
-
-    uint8_t channels = c0;
-    if (matchChannels) {
-        channels = outputChannelsFor(sourceChannels != 0 ? sourceChannels : c0);
-        const uint8_t limit = config.deviceMaxChannels ? config.deviceMaxChannels() : 0;
-        if (limit > 0 && limit < channels) {
-            logInfo(kTag, "Match Source: source has %u ch, device caps at %u ch", channels, limit);
-            channels = limit;
-        }
-    }
-    uint32_t rate = r0;
-    if (matchRate) {
-        rate = sourceRate != 0 ? sourceRate : r0;
-        if (config.negotiateRate) {
-            const uint32_t clocked = config.negotiateRate(rate);
-            if (clocked != 0 && clocked != rate) {
-                logInfo(kTag, "Match Source: source at %d Hz, device clocks %d Hz",
-                        static_cast<int>(rate), static_cast<int>(clocked));
-                rate = clocked;
-            }
-        }
-    }
-    if (rate == r0 && channels == c0) return false;
+    const auto match = format_rules::matchSource(
+        matchRate, matchChannels, {sourceRate, sourceChannels}, {r0, c0}, deviceOf(config));
+    if (match.cappedFrom != 0)
+        logInfo(kTag, "Match Source: source has %u ch, device caps at %u ch", match.cappedFrom,
+                match.format.channels);
+    if (match.clockedFrom != 0)
+        logInfo(kTag, "Match Source: source at %d Hz, device clocks %d Hz",
+                static_cast<int>(match.clockedFrom), static_cast<int>(match.format.rate));
+    if (!match.changes) return false;
+    const uint32_t rate = match.format.rate;
+    const uint8_t channels = match.format.channels;
     // The output is never rebuilt under a playing track: the new one is resampled or
     // down-mixed by its own chain instead.
     for (const auto& input : m->getInputs())
@@ -135,10 +112,10 @@ void PlaybackController::handleReconfigureAudio() {
     auto m = mixerSnapshot();
     if (!m) return;
     const AudioFormat current = m->getFormat();
-    uint32_t rate = calculateTargetRate();
-    uint8_t channels = calculateTargetChannels();
-    if (rate == 0) rate = current.sampleRate;
-    if (channels == 0) channels = current.channels;
+    const auto target = format_rules::resolved({calculateTargetRate(), calculateTargetChannels()},
+                                               {current.sampleRate, current.channels});
+    const uint32_t rate = target.rate;
+    const uint8_t channels = target.channels;
     if (rate == current.sampleRate && channels == current.channels) {
         if (reconfigurePending) cancelPendingReconfigure();
         return;

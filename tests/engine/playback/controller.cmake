@@ -19,3 +19,8 @@ vorlind_test(seek_state_test
 vorlind_test(stream_slots_test
   SOURCES stream_slots_test.cpp
   LIBS engine_playback_controller)
+# The output format's choice as tables: a fixed or followed rate and count, the device's own
+# clock and channel limit, and when a track's start rebuilds the output.
+vorlind_test(reconfigure_rules_test
+  SOURCES reconfigure_rules_test.cpp
+  LIBS engine_playback_controller)
