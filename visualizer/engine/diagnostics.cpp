@@ -282,4 +282,11 @@ void viz_log_bridge(int level, const char* format, ...) {
     }
 }
 
+bool diagnosticNumber(const char* name, float& out) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') return false;
+    out = std::strtof(value, nullptr);
+    return true;
+}
+
 }  // namespace visualizer

@@ -31,6 +31,8 @@ bool milkdropShouldTraceShape(unsigned frame, int instance);
 // Whether a frame lies in a filter of numbers and ranges "a-b" separated by commas or
 // semicolons; an item that does not start with a number ends the scan with no match.
 bool frameFilterMatches(const char* filter, unsigned frame);
+// A number from the environment variable `name`: false, `out` untouched, when unset or empty.
+bool diagnosticNumber(const char* name, float& out);
 
 void traceWaveStats(const char* renderer, const char* stage, unsigned frame, double time, float fps,
                     const float* left, const float* right, std::size_t count, const char* extra);

@@ -15,13 +15,6 @@ namespace visualizer {
 
 namespace {
 
-bool envNumber(const char* name, float& out) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0') return false;
-    out = std::strtof(value, nullptr);
-    return true;
-}
-
 // Unset or any text but exactly "0".
 bool envNotZero(const char* name) {
     const char* value = std::getenv(name);
@@ -201,9 +194,9 @@ void MilkDropEngine::renderCustomWaves() {
         const bool applyAspect = envNotZero("MILKDROP_CUSTOM_WAVE_APPLY_ASPECT");
         const bool flipY = envNotZero("MILKDROP_CUSTOM_WAVE_FLIP_Y");
         float yScale = 1.0f, yOffset = 0.0f, xOffset = 0.0f;
-        const bool hasYScale = envNumber("MILKDROP_CUSTOM_WAVE_Y_SCALE", yScale);
-        const bool hasYOffset = envNumber("MILKDROP_CUSTOM_WAVE_Y_OFFSET", yOffset);
-        const bool hasXOffset = envNumber("MILKDROP_CUSTOM_WAVE_X_OFFSET", xOffset);
+        const bool hasYScale = diagnosticNumber("MILKDROP_CUSTOM_WAVE_Y_SCALE", yScale);
+        const bool hasYOffset = diagnosticNumber("MILKDROP_CUSTOM_WAVE_Y_OFFSET", yOffset);
+        const bool hasXOffset = diagnosticNumber("MILKDROP_CUSTOM_WAVE_X_OFFSET", xOffset);
         const bool halfPixel = envNotZero("MILKDROP_CUSTOM_WAVE_D3D_VIEWPORT_OFFSET");
         const bool clampQuantize = envSetNotZero("MILKDROP_CUSTOM_WAVE_D3D_COLOR_QUANTIZE");
         const bool wrapColor = envNotZero("MILKDROP_CUSTOM_WAVE_D3D_COLOR_WRAP");
@@ -302,7 +295,7 @@ void MilkDropEngine::renderCustomWaves() {
         const float thickHalf = std::max(1.0f, std::round(w / 2048.0f));
         if (dots) {
             float size = (renderWidth >= 1024 ? 2.0f : 1.0f) + (thick ? 1.0f : 0.0f);
-            if (envNumber("MILKDROP_CUSTOM_WAVE_POINT_SIZE_PIXELS", size)) {
+            if (diagnosticNumber("MILKDROP_CUSTOM_WAVE_POINT_SIZE_PIXELS", size)) {
                 size = std::max(size, 0.25f);
             }
             strokes_.drawPointQuads(r, drawn, drawnCount, size * 0.5f / w, size * 0.5f / h, 0.0f,

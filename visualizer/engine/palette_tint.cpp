@@ -2,51 +2,40 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 
 namespace visualizer {
-
-void PaletteTint::logf(int level, const char* format, ...) const {
-    if (!config_.log) return;
-    char line[1024];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    config_.log(level, line);
-}
 
 void PaletteTint::draw(Renderer& r, uint32_t frame) {
     const uint32_t shader = r.getColorGradeShader();
     if (shader == 0) {
         if (!warnedNoShader_) {
             warnedNoShader_ = true;
-            logf(2,
-                 "tint: renderer has no color-grade shader, Palette Tint cannot run on this "
-                 "backend");
+            partLogf(config_.log, 2,
+                     "tint: renderer has no color-grade shader, Palette Tint cannot run on this "
+                     "backend");
         }
         return;
     }
     if (!albumPaletteSet_) {
         if (!warnedNoPalette_) {
             warnedNoPalette_ = true;
-            logf(2,
-                 "tint: no album palette yet, Palette Tint idle (the host has not pushed album "
-                 "art colours)");
+            partLogf(config_.log, 2,
+                     "tint: no album palette yet, Palette Tint idle (the host has not pushed album "
+                     "art colours)");
         }
         return;
     }
     if (!reportedActive_) {
         reportedActive_ = true;
-        logf(1,
-             "tint: active, intensity=%.2f (ramping from %.2f) album Lab mean=(%.1f %.1f %.1f) "
-             "chroma=%.1f",
-             static_cast<double>(intensity_), static_cast<double>(intensityCurrent_),
-             static_cast<double>(albumStats_.meanL), static_cast<double>(albumStats_.meanA),
-             static_cast<double>(albumStats_.meanB),
-             static_cast<double>(std::sqrt(albumStats_.meanA * albumStats_.meanA +
-                                           albumStats_.meanB * albumStats_.meanB)));
+        partLogf(config_.log, 1,
+                 "tint: active, intensity=%.2f (ramping from %.2f) album Lab mean=(%.1f %.1f %.1f) "
+                 "chroma=%.1f",
+                 static_cast<double>(intensity_), static_cast<double>(intensityCurrent_),
+                 static_cast<double>(albumStats_.meanL), static_cast<double>(albumStats_.meanA),
+                 static_cast<double>(albumStats_.meanB),
+                 static_cast<double>(std::sqrt(albumStats_.meanA * albumStats_.meanA +
+                                               albumStats_.meanB * albumStats_.meanB)));
     }
     updateSceneStats();
     const LabStats& a = albumStats_;

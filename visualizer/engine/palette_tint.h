@@ -12,6 +12,7 @@
 #include <string>
 
 #include "visualizer/engine/composite_rules.h"
+#include "visualizer/engine/part_log.h"
 #include "visualizer/engine/renderer.h"
 
 namespace visualizer {
@@ -20,7 +21,7 @@ class PaletteTint {
 public:
     struct Config {
         // The engine's log at the observer's levels.
-        std::function<void(int level, const std::string& line)> log;
+        PartLog log;
     };
 
     explicit PaletteTint(Config config) : config_(std::move(config)) {}
@@ -47,7 +48,6 @@ private:
 
     void storeTargets(const float* rgb, int count);
     void updateSceneStats();
-    void logf(int level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
 
     Config config_;
     std::array<float, 12> targetColors_{};

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -44,16 +43,6 @@ void PresetImages::destroyAll() {
     cache_.clear();
 }
 
-void PresetImages::logf(int level, const char* format, ...) const {
-    if (!config_.log) return;
-    char line[1024];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    config_.log(level, line);
-}
-
 bool PresetImages::loadSprite(const SpriteData& data, uint32_t& texture, uint32_t& width,
                               uint32_t& height) {
     texture = 0;
@@ -71,8 +60,8 @@ bool PresetImages::loadSprite(const SpriteData& data, uint32_t& texture, uint32_
         texture = hit->second.textureId;
         width = static_cast<uint32_t>(hit->second.width);
         height = static_cast<uint32_t>(hit->second.height);
-        logf(0, "Sprite: cache hit '%s' (%dx%d)", data.name.c_str(), hit->second.width,
-             hit->second.height);
+        partLogf(config_.log, 0, "Sprite: cache hit '%s' (%dx%d)", data.name.c_str(),
+                 hit->second.width, hit->second.height);
     } else {
         // The name has no folder part; "." and ".." would still leave the image folders.
         const bool nameInsideFolders = data.name != "." && data.name != "..";
@@ -109,14 +98,14 @@ bool PresetImages::loadSprite(const SpriteData& data, uint32_t& texture, uint32_
                 texture = id;
                 width = static_cast<uint32_t>(image.width);
                 height = static_cast<uint32_t>(image.height);
-                logf(0, "Sprite: loaded '%s' from '%s' (%dx%d)", data.name.c_str(), source.c_str(),
-                     image.width, image.height);
+                partLogf(config_.log, 0, "Sprite: loaded '%s' from '%s' (%dx%d)", data.name.c_str(),
+                         source.c_str(), image.width, image.height);
             }
         }
     }
     if (texture == 0) {
-        logf(2, "Sprite: failed to load '%s' candidates='%s' '%s'", data.name.c_str(),
-             first.c_str(), second.c_str());
+        partLogf(config_.log, 2, "Sprite: failed to load '%s' candidates='%s' '%s'",
+                 data.name.c_str(), first.c_str(), second.c_str());
         return false;
     }
     return true;
@@ -146,12 +135,13 @@ uint32_t PresetImages::loadNamed(const std::string& name) {
             static_cast<uint32_t>(image.height), PixelFormat::RGBA8);
     }
     if (id == 0) {
-        logf(2, "Failed to load external texture: %s", name.c_str());
+        partLogf(config_.log, 2, "Failed to load external texture: %s", name.c_str());
         cache_[name] = {};
         return 0;
     }
     config_.renderer->generateMipmaps(id);
-    logf(0, "Loaded external texture: %s (%dx%d)", name.c_str(), image.width, image.height);
+    partLogf(config_.log, 0, "Loaded external texture: %s (%dx%d)", name.c_str(), image.width,
+             image.height);
     cache_[name] = {id, image.width, image.height};
     return id;
 }

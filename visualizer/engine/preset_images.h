@@ -13,6 +13,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "visualizer/engine/part_log.h"
 #include "visualizer/engine/renderer.h"
 #include "visualizer/presets/preset.h"
 
@@ -31,7 +32,7 @@ public:
         Renderer* renderer = nullptr;        // not owned; may be null
         VizLogObserver* observer = nullptr;  // not owned; may be null
         // The engine's log at the observer's levels.
-        std::function<void(int level, const std::string& line)> log;
+        PartLog log;
         // Random slots without a seed draw from this (the engine's generator).
         std::mt19937* rng = nullptr;
     };
@@ -65,7 +66,6 @@ private:
     friend class PresetImagesTestView;
 
     uint32_t loadNamed(const std::string& name);
-    void logf(int level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
 
     Config config_;
     std::unordered_map<std::string, CachedTexture> cache_;

@@ -2,21 +2,11 @@
 
 #include <cstdlib>
 
+#include "visualizer/engine/diagnostics.h"
 #include "visualizer/engine/draw_rules.h"
 #include "visualizer/engine/wave_primitives.h"
 
 namespace visualizer {
-
-namespace {
-
-bool envNumber(const char* name, float& out) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0') return false;
-    out = std::strtof(value, nullptr);
-    return true;
-}
-
-}  // namespace
 
 const Vertex* WaveStrokes::smooth(const Vertex* points, int n, int& count) {
     drawn_.resize(static_cast<std::size_t>(n > 1 ? 2 * n - 1 : n));
@@ -54,8 +44,8 @@ void WaveStrokes::drawWaveLine(Renderer& r, uint32_t width, uint32_t height, con
     if (style.dots) {
         float size = width >= 512 ? 2.0f : 1.0f;
         float offset = width >= 512 ? 1.0f : 0.5f;
-        envNumber("MILKDROP_BUILTIN_WAVE_POINT_SIZE_PIXELS", size);
-        envNumber("MILKDROP_BUILTIN_WAVE_POINT_CENTER_OFFSET_PIXELS", offset);
+        diagnosticNumber("MILKDROP_BUILTIN_WAVE_POINT_SIZE_PIXELS", size);
+        diagnosticNumber("MILKDROP_BUILTIN_WAVE_POINT_CENTER_OFFSET_PIXELS", offset);
         drawPointQuads(r, drawn_.data(), count, (size * 0.5f) / w, (size * 0.5f) / h, offset / w,
                        offset / h);
     } else if (style.thick && width >= 512) {
