@@ -117,7 +117,7 @@ protected:
         return artwork_ / key.substr(0, 1) / (key + ".jpg");
     }
 
-    vtest::LogCapture log_;  // first: outlives every thread that logs
+    vtest::LogCapture log_;                 // first: outlives every thread that logs
     std::atomic<long long> clockMs_{1000};  // the caches' clock, moved by hand
     vtest::TempDir state_;
     fs::path artwork_ = state_.path() / "artwork";
