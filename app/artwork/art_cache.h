@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -23,6 +24,11 @@ class WorkQueue;
 // the key), and each use is reported to the engine, which indexes the folder and alone
 // trims it.
 //
+// Fetches of one picture (same key, server and token) that overlap share one disk read and
+// one download, and every waiter gets its outcome. A picture the server did not give (an
+// error page, bytes that do not decode, no connection) is not asked for again until
+// kFailureRetryDelay has passed; a cancelled request leaves nothing behind.
+//
 // One ArtCache exists per engine connection: the engine model makes it with the engine
 // handle (which may be absent) and calls detachHandle() before it destroys or drops the
 // handle; once detachHandle() returns, no call through the handle is running or will run.
@@ -37,6 +43,8 @@ public:
     struct Config {
         std::shared_ptr<MainThread> mainThread;  // required
         std::shared_ptr<UrlSession> session;     // null: the process-wide shared session
+        // The time failures are remembered by; null: the steady clock. Called from any thread.
+        std::function<std::chrono::steady_clock::time_point()> now;
     };
     // An upcoming track's art to fetch ahead: its thumbnail path and its server.
     struct Item {
@@ -49,6 +57,9 @@ public:
     static constexpr const char* kDiskQueueLabel = "com.brisken.artcache.disk";
     // The width every caller asks for.
     static constexpr int kArtWidth = 800;
+    // How long a failed picture answers nothing without a new request: a missing picture
+    // stays missing at every track change and prefetch of the upcoming tracks.
+    static constexpr std::chrono::seconds kFailureRetryDelay{60};
 
     // With a handle, asks the engine for its artwork folder (the only call made here).
     ArtCache(Config config, std::shared_ptr<EngineHandle> handle);
@@ -78,6 +89,7 @@ public:
     std::size_t memoryCount() const;
 
     struct State;
+    struct Pending;
 
 private:
     std::shared_ptr<State> state_;

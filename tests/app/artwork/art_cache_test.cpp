@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -70,9 +71,15 @@ protected:
     }
 
     std::unique_ptr<vorlind::ArtCache> makeCache(std::shared_ptr<vorlind::EngineHandle> handle) {
-        return std::make_unique<vorlind::ArtCache>(vorlind::ArtCache::Config{main_, session_},
-                                                   std::move(handle));
+        return std::make_unique<vorlind::ArtCache>(
+            vorlind::ArtCache::Config{main_, session_,
+                                      [this] {
+                                          return std::chrono::steady_clock::time_point{} +
+                                                 std::chrono::milliseconds(clockMs_.load());
+                                      }},
+            std::move(handle));
     }
+    void advanceClock(std::chrono::milliseconds by) { clockMs_ += by.count(); }
 
     Fetched fetch(vorlind::ArtCache& cache, const std::string& thumb, int width = 800,
                   const std::string& token = kToken) {
@@ -110,7 +117,8 @@ protected:
         return artwork_ / key.substr(0, 1) / (key + ".jpg");
     }
 
-    vtest::LogCapture log_;  // first: outlives every thread that logs
+    vtest::LogCapture log_;                 // first: outlives every thread that logs
+    std::atomic<long long> clockMs_{1000};  // the caches' clock, moved by hand
     vtest::TempDir state_;
     fs::path artwork_ = state_.path() / "artwork";
     vtest::Standin standin_{vtest::Standin::withModules({"photo_library.py"})};
@@ -248,14 +256,17 @@ TEST_F(ArtCacheTest, AFailedDownloadIsLoggedWithoutTheTokenAndYieldsNothing) {
     EXPECT_EQ(transcodeRequests(), 2);
 }
 
-// A picture the server keeps refusing is asked for again each time, but logged once a
-// minute for its path; another path's failure has a line of its own.
+// A picture the server keeps refusing is asked for again once its failure is forgotten, but
+// logged once a minute for its path; another path's failure has a line of its own.
 TEST_F(ArtCacheTest, ARepeatedFailureIsLoggedOncePerPath) {
     servePicture(kThumb, vtest::pngBytes(vtest::solidImage(8, 8, red_)));
     const std::string other = "/library/metadata/8/thumb/1";
     servePicture(other, vtest::pngBytes(vtest::solidImage(8, 8, red_)));
     auto cache = makeCache(handle_);
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(fetch(*cache, kThumb, 800, "wrong-token").image, nullptr);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(fetch(*cache, kThumb, 800, "wrong-token").image, nullptr);
+        advanceClock(vorlind::ArtCache::kFailureRetryDelay);
+    }
     EXPECT_EQ(fetch(*cache, other, 800, "wrong-token").image, nullptr);
     EXPECT_EQ(transcodeRequests(), 6);
     const auto lines = log_.texts("ArtCache");
@@ -353,6 +364,100 @@ TEST_F(ArtCacheTest, PrefetchWarmsBothTiersAndMemoryHoldsTwenty) {
     }));
     EXPECT_EQ(cache->memoryCount(), vorlind::ArtCache::kMemoryCountLimit);
     EXPECT_EQ(transcodeRequests(), 22);
+}
+
+// Overlapping fetches of one picture make one request, and each waiter gets its outcome:
+// the picture for all, or nothing for all; another width is a request of its own.
+TEST_F(ArtCacheTest, OverlappingFetchesOfOnePictureShareOneRequest) {
+    const std::string missing = "/library/metadata/8/thumb/1";
+    servePicture(kThumb, vtest::pngBytes(vtest::solidImage(8, 8, red_)));
+    servePicture(missing, "<html>Not Found</html>", 404);
+    standin_.addFault({{"match", "/photo/"}, {"gate", "hold"}});
+    auto cache = makeCache(handle_);
+    struct Case {
+        std::string path;
+        int width;
+        bool found;
+    };
+    const std::vector<Case> cases = {
+        {kThumb, 800, true}, {missing, 800, false}, {kThumb, 400, true}};
+    constexpr int kWaiters = 4;
+    std::vector<std::vector<Fetched>> outcomes(cases.size(), std::vector<Fetched>(kWaiters));
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        for (int w = 0; w < kWaiters; ++w) {
+            cache->fetch(cases[c].path, serverUrl(), kToken, kMachine, cases[c].width,
+                         [&outcomes, c, w, main = main_](vorlind::ArtImageRef image) {
+                             Fetched& out = outcomes[c][w];
+                             EXPECT_FALSE(out.done) << "a second completion";
+                             out.done = true;
+                             out.onMainThread = main->isCurrent();
+                             out.image = std::move(image);
+                         });
+        }
+    }
+    ASSERT_TRUE(vtest::eventually(
+        [&] { return standin_.stats().value("active", 0) == static_cast<int>(cases.size()); }));
+    ASSERT_TRUE(standin_.openGate("hold"));
+    ASSERT_TRUE(vtest::eventually([&] {
+        main_->runUntilIdle();
+        for (const auto& waiters : outcomes)
+            for (const auto& out : waiters)
+                if (!out.done) return false;
+        return true;
+    }));
+    EXPECT_EQ(transcodeRequests(), static_cast<int>(cases.size()));
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        SCOPED_TRACE(cases[c].path + " @" + std::to_string(cases[c].width));
+        for (const auto& out : outcomes[c]) {
+            EXPECT_TRUE(out.onMainThread);
+            EXPECT_EQ(out.image != nullptr, cases[c].found);
+            EXPECT_EQ(out.image, outcomes[c][0].image);  // one decoded picture for all
+        }
+    }
+    EXPECT_EQ(touches(vorlind::ArtCache::cacheKey(kMachine, kThumb, 800)), 1);
+    EXPECT_EQ(log_.texts("ArtCache").size(), 1u);
+}
+
+// A picture the server does not have (404) or gives as bytes that do not decode answers
+// nothing, without a request, until kFailureRetryDelay has passed; then it is asked for
+// once more, and a picture that has come meanwhile arrives. Another token is another
+// request.
+TEST_F(ArtCacheTest, AFailedPictureIsNotAskedForAgainForAWhile) {
+    struct Case {
+        std::string path;
+        std::string body;
+        int status;
+    };
+    const std::vector<Case> cases = {{"/library/metadata/8/thumb/1", "<html>Not Found</html>", 404},
+                                     {"/library/metadata/9/thumb/1", "GIF89a but not really", 200}};
+    auto cache = makeCache(handle_);
+    int expected = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        servePicture(c.path, c.body, c.status);
+        EXPECT_EQ(fetch(*cache, c.path).image, nullptr);
+        EXPECT_EQ(transcodeRequests(), ++expected);
+
+        for (int i = 0; i < 3; ++i) {
+            const auto again = fetch(*cache, c.path);
+            EXPECT_EQ(again.image, nullptr);
+            EXPECT_FALSE(again.synchronous);
+            EXPECT_TRUE(again.onMainThread);
+        }
+        advanceClock(vorlind::ArtCache::kFailureRetryDelay - std::chrono::milliseconds(1));
+        EXPECT_EQ(fetch(*cache, c.path).image, nullptr);
+        EXPECT_EQ(transcodeRequests(), expected);
+
+        EXPECT_EQ(fetch(*cache, c.path, 800, "photo-token-2").image, nullptr);
+        EXPECT_EQ(transcodeRequests(), ++expected);
+
+        servePicture(c.path, vtest::pngBytes(vtest::solidImage(8, 8, red_)));
+        advanceClock(std::chrono::milliseconds(1));
+        EXPECT_NE(fetch(*cache, c.path).image, nullptr);
+        EXPECT_EQ(transcodeRequests(), ++expected);
+        EXPECT_TRUE(fetch(*cache, c.path).synchronous);
+        EXPECT_EQ(transcodeRequests(), expected);
+    }
 }
 
 // A memory hit asked for on another thread completes on that thread, at once.

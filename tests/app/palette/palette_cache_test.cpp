@@ -42,7 +42,7 @@ protected:
                 {{"base64", vtest::base64Of(vtest::pngBytes(image))}, {"type", "image/png"}}}}}});
     }
     std::unique_ptr<vorlind::ArtCache> artCache() {
-        return std::make_unique<vorlind::ArtCache>(vorlind::ArtCache::Config{main_, session_},
+        return std::make_unique<vorlind::ArtCache>(vorlind::ArtCache::Config{main_, session_, {}},
                                                    nullptr);
     }
     std::unique_ptr<vorlind::PaletteCache> paletteCache(

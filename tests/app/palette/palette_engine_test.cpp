@@ -72,8 +72,8 @@ TEST_F(CachesOnTheRealEngine, ArtAndPalettesReachTheEnginesStores) {
         "/photos",
         {{"pictures",
           {{"/t/9", {{"base64", vtest::base64Of(vtest::pngBytes(art))}, {"type", "image/png"}}}}}});
-    auto artCache =
-        std::make_unique<vorlind::ArtCache>(vorlind::ArtCache::Config{main_, session_}, handle_);
+    auto artCache = std::make_unique<vorlind::ArtCache>(
+        vorlind::ArtCache::Config{main_, session_, {}}, handle_);
     ASSERT_TRUE(artCache->artworkBaseDir().has_value());
     EXPECT_EQ(artCache->artworkBaseDir()->rfind("/artwork"),
               artCache->artworkBaseDir()->size() - 8);
