@@ -226,6 +226,9 @@ public:
         thread_.join();
     }
     int port() const { return port_; }
+    // How many ends of stream it has passed on to the receiver: after one, nothing of that
+    // sender's stream is on its way any more.
+    int endsPassed() const { return endsPassed_.load(); }
     // When the period of `frame` left the sender (steady ns), 0 when not seen.
     int64_t sentAt(int32_t frame) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -238,6 +241,7 @@ private:
         int64_t dueNs;
         bool toReceiver;
         std::vector<uint8_t> bytes;
+        bool end = false;
     };
     void run() {
         std::vector<uint8_t> buffer(2048);
@@ -263,16 +267,20 @@ private:
                     periodSent_[p.frame_count()] =
                         came - static_cast<int64_t>(p.transmit_delay_us()) * 1000;
                 }
-                held.push_back({now + delayNs_, true, {buffer.begin(), buffer.begin() + n}});
+                held.push_back({now + delayNs_,
+                                true,
+                                {buffer.begin(), buffer.begin() + n},
+                                p.validate_magic() && p.has_flag(FL_TERMINATE)});
             }
             const int back = toReceiver_.receive(buffer);
             if (back > 0)
                 held.push_back({now + delayNs_, false, {buffer.begin(), buffer.begin() + back}});
             while (!held.empty() && held.front().dueNs <= steadyNs()) {
                 const Held& h = held.front();
-                if (h.toReceiver)
+                if (h.toReceiver) {
                     (void)toReceiver_.send(h.bytes);
-                else if (haveSender)
+                    if (h.end) ++endsPassed_;
+                } else if (haveSender)
                     (void)fromSender_.send_to(h.bytes, sender);
                 held.pop_front();
             }
@@ -283,6 +291,7 @@ private:
     UdpSocket fromSender_, toReceiver_;
     int port_ = 0;
     std::atomic<bool> stop_{false};
+    std::atomic<int> endsPassed_{0};
     std::mutex mutex_;
     std::map<int32_t, int64_t> periodSent_;
     std::thread thread_;
@@ -425,6 +434,9 @@ TEST(OvraClockSync, AReceiverAfterAnotherTimesItsFirstPeriodsOnTheSendersClock) 
         feeding = false;
         feeder.join();
         sender.stop();
+        // The next receiver takes the port: the tail of this stream still held on the link
+        // would reach it first and put its frames ahead of the next sender's in its ring.
+        EXPECT_TRUE(vtest::eventually([&] { return link.endsPassed() > receiverIndex; }));
         receiver.stop();
         s = UdpSocket();
     }
