@@ -13,7 +13,10 @@
 
 #include "engine/audio/core/audio_format.h"
 #include "engine/audio/core/audio_processor.h"
+#include "engine/audio/core/buffered/discard.h"
 #include "engine/audio/core/buffered/end_marks.h"
+#include "engine/audio/core/buffered/fill_loop.h"
+#include "engine/audio/core/buffered/media_positions.h"
 #include "engine/audio/core/buffered/processor_chain.h"
 #include "engine/audio/core/buffered/reader.h"
 #include "engine/audio/core/buffered/reader_gate.h"
@@ -37,9 +40,10 @@ namespace player {
 // It owns smaller classes (engine/audio/core/buffered/), each with its own thread rule: the
 // reader (the real-time side, with the stop fade, the seek cross-fade and the underflow and
 // low-water diagnostics it applies), the processor chain, the seek hand-off and the reader
-// gate it shuts around a hand-over, the sync points, the lead-in and tail marks, and the ring
-// with the flags its fill thread and reader share. The stream holds the media timeline and
-// runs the fill loop; it forwards what its callers need.
+// gate it shuts around a hand-over, the sync points, the lead-in and tail marks, the ring
+// with the flags its fill thread and reader share, the fill loop (the fill thread's body),
+// the discards and the media positions of what is written. The stream starts, stops and
+// pauses the fill thread, is the loop's producer, and forwards what its callers need.
 //
 // Threads:
 // - the fill thread ("stream_fill") calls fillBuffer, performSeek, onDecodingFinished,
@@ -108,7 +112,7 @@ public:
     // the fill thread made before this call and has yet to write, counts it as discarded
     // and wakes a fill thread waiting for space; returns the frames dropped from the ring.
     uint64_t discardBuffered();
-    uint64_t discardedFrames() const { return discardedFrames_.load(); }
+    uint64_t discardedFrames() const { return discard_.frames(); }
 
     // Installs a chain (taking ownership); the fill thread is paused around the swap.
     void setProcessors(std::vector<std::unique_ptr<AudioProcessor>> chain);
@@ -160,7 +164,7 @@ public:
     void setOnSeekComplete(std::function<void(uint64_t, uint64_t)> callback);
 
     uint64_t consumedBytes() const { return consumedBytes_.load(std::memory_order_acquire); }
-    uint64_t mediaGeneration() const { return mediaGeneration_.load(std::memory_order_acquire); }
+    uint64_t mediaGeneration() const { return positions_.generation(); }
     uint64_t bufferedBytes() const { return ring_.bytes().available(); }
     uint64_t capacityBytes() const { return ring_.bytes().capacity(); }
     bool hasValidBuffer() const { return ring_.bytes().data() != nullptr; }
@@ -168,7 +172,7 @@ public:
     // The fill thread waits for free space (any thread; a snapshot).
     bool isFillWaiting() const { return ring_.fillWaiting(); }
     const std::string& logTag() const { return tag_; }
-    const SparseTimeline<uint64_t, 64>& mediaTimeline() const { return mediaTimeline_; }
+    const SparseTimeline<uint64_t, 64>& mediaTimeline() const { return positions_.timeline(); }
 
 protected:
     void setLogTag(std::string tag) {
@@ -188,35 +192,34 @@ protected:
     // added with a discard (the mixer's first input after silence) calls it where it takes
     // them; without the call the pass counts from its start, and a discard that came while
     // the pass waited for its inputs dropped the first audio of the input it was made for.
-    void noteInputsTaken();
-    // Fill thread: writes whole frames to the ring and records their media positions.
-    size_t writeBufferedBytes(const uint8_t* src, size_t bytes);
+    void noteInputsTaken() { discard_.noteInputsTaken(); }
     void checkSyncPoints(bool decodeDone, bool bufferFull, const ConsumedSpan* spans = nullptr,
                          size_t count = 0);
 
     FillTask fillTask_;
 
 private:
-    enum class FillPass { kNext, kStop, kAtEnd };
+    // The stream as the fill loop's producer.
+    class FillProducer final : public BufferedFillLoop::Producer {
+    public:
+        explicit FillProducer(BufferedStream& stream) : s_(stream) {}
+        size_t produce(uint8_t* buffer, size_t maxBytes) override;
+        size_t chunkBytes() const override;
+        AudioFormat format() const override;
+        std::string producerName() const override;
+        void seekTo(uint32_t ms) override;
+        void finished() override;
+        void bufferReady() override;
+        void positionAt(uint32_t ms) override;
+        void checkSyncPoints(bool decodeDone, bool bufferFull) override;
+
+    private:
+        BufferedStream& s_;
+    };
 
     bool startFillThread();
-    void fillLoop();
-    // Fill thread: one producer pass and its writing.
-    FillPass fillPass(uint8_t* work, size_t workSize);
-    // Fill thread: runs the `n` bytes the producer gave through the chain into the ring; false
-    // when a stop came while it waited for room.
-    bool writeBlock(const uint8_t* work, size_t n, uint64_t discardSeen);
-    // Fill thread, at the end of the data: true when the loop is to end.
-    bool finishAtEnd(uint64_t reads, std::chrono::steady_clock::time_point startTime);
-    bool waitForSpace(const char* what);
     bool pauseFillThread(int polls);
-    void runSeek(uint32_t ms, uint64_t sequence);
     void positionAt(uint32_t ms);
-    // Fill thread, chain lock held (it is let go while waiting for room): writes all of the
-    // block; false when a stop, a seek, a new chain or a dropped tail came first.
-    bool writeEndBlock(const uint8_t* data, size_t bytes, std::unique_lock<std::mutex>& chainLock);
-    // Fill thread: the chain's end, whole, then the tail past it; false when cut short.
-    bool drainChainAtEnd();
 
     const Config config_;
     std::string tag_;
@@ -231,28 +234,17 @@ private:
 
     std::atomic<bool> stopRequested_{false};
     std::atomic<bool> fillRunning_{false};
-    std::atomic<bool> firstDataLogged_{false};
 
     std::atomic<uint64_t> consumedBytes_{0};
-    std::atomic<uint64_t> discardedFrames_{0};
-    // A discard drops what the fill thread made before it and writes after it, too: the
-    // thread writes a block only under discardMutex_ and while discardGeneration_ is what
-    // it was when the block began.
-    std::mutex discardMutex_;
-    std::atomic<uint64_t> discardGeneration_{0};
-    // The discard generation the block being made counts from (fill thread, and a producer
-    // called by hand).
-    std::atomic<uint64_t> passDiscardSeen_{0};
-
-    SparseTimeline<uint64_t, 64> mediaTimeline_;
-    std::atomic<uint64_t> mediaFrameBase_{0};
-    std::atomic<uint64_t> mediaGeneration_{1};
-    uint64_t nextMediaFrame_ = 0;    // fill thread
-    uint64_t writerGeneration_ = 0;  // fill thread
+    BufferedDiscard discard_;
+    BufferedMediaPositions positions_;
 
     const BufferedSyncPoints::Context syncContext_{*this, tag_, consumedBytes_};
-    // The real-time side, linked to the members above (declared last: it is built from them).
+    // The real-time side and the fill thread's body, linked to the members above (declared
+    // last: they are built from them).
     BufferedReader reader_;
+    FillProducer producer_{*this};
+    BufferedFillLoop fill_;
 };
 
 }  // namespace player
