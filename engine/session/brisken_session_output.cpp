@@ -1,9 +1,21 @@
+// The session's output settings and device choice: each hands its change to the output
+// part, which rebuilds the chain once when the change needs it.
+
 #include "engine/audio/output/output_session_rules.h"
 #include "engine/foundation/logger.h"
 #include "engine/foundation/preferences.h"
 #include "engine/session/brisken_session.h"
 
 namespace player {
+
+bool BriskenSession::setOutputDevice(const std::string& uid, uint32_t sampleRate,
+                                     uint8_t bitsPerSample, bool isFloat) {
+    SessionOutput::Rebuild request;
+    request.swap = sampleRate ? SessionOutput::Swap::kDeviceAtFormat : SessionOutput::Swap::kDevice;
+    request.device = devices_.pin(uid);
+    request.format = platform::AudioDeviceFormat{sampleRate, bitsPerSample, isFloat};
+    return output_.rebuild(request);
+}
 
 void BriskenSession::setSampleRateMode(uint8_t mode, uint32_t sampleRate) {
     output_.storeSampleRateMode(mode, sampleRate);
