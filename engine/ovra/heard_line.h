@@ -19,7 +19,11 @@ namespace ovra {
 // less than nothing), so the line runs along the early side of the points: its slope through
 // the earliest point of each block of points (the rate known before, or the nominal one, as far
 // as their scatter could explain the difference), its level the second earliest of the newest
-// (one early by a fault does not move it). A point
+// (one early by a fault does not move it). Before there are enough blocks for that, a line
+// through the earliest of smaller blocks gives the rate early where their scatter is small
+// enough to tell it within kEarlyRateError: a receiver on a quiet link plays on that rate from
+// its first second, the fit going on from it as the points come, where waiting for the full
+// span would keep it silent for it. A point
 // far off the line is left out, unless several in a row agree: then the sender's listener
 // moved (the sender paused, sought, its device restarted) and the line starts again from them,
 // keeping the rate measured before.
@@ -34,6 +38,11 @@ public:
     static constexpr size_t kMinPoints = 8;       // fewer: the line is not believed
     static constexpr size_t kMinSlopeBlocks = 4;  // fewer: the known or the nominal rate
     static constexpr double kMinSlopeSpanS = 1.5;
+    static constexpr size_t kEarlyBlockPoints = 4;  // the early rate's blocks
+    static constexpr size_t kMinEarlyBlocks = 4;
+    // The early rate's standard error against the nominal one, at most: what it leaves of
+    // the place in the second or two until the full fit is a few tens of microseconds.
+    static constexpr double kEarlyRateError = 20e-6;
     static constexpr double kMaxRateOffset = 0.001;  // the sender's clock within 1000 ppm
     static constexpr double kJumpS = 0.004;          // a point this far off the line
     static constexpr int kJumpPoints = 6;            // in a row, agreeing: the listener moved
@@ -47,12 +56,12 @@ public:
     }
     // Forgets the points, keeps the rate measured so far (the same sender's clock).
     void restart() {
-        if (slopeFitted_) known_ = spf_;
+        if (slopeFitted_ || early_) known_ = spf_;
         count_ = next_ = 0;
         pendingCount_ = 0;
         moved_ = false;
         spf_ = known_ > 0 ? known_ : nominal_;
-        slopeFitted_ = false;
+        slopeFitted_ = early_ = false;
         level_ = 0;
         refPos_ = 0;
         lastTime_ = 0;
@@ -104,11 +113,12 @@ public:
     double timeAt(double position) const { return level_ + (position - refPos_) * spf_; }
     // Frames a second of the sender's listener on this clock.
     double rate() const { return 1.0 / spf_; }
-    bool rateMeasured() const { return slopeFitted_ || known_ > 0; }
+    // Measured well enough to play on: fitted, told, or early from points of little scatter.
+    bool rateMeasured() const { return slopeFitted_ || early_ || known_ > 0; }
     // The rate an earlier receiver of the same sender measured (seconds a frame): taken as
     // known where none was measured here yet, if it is one a sender's clock can have.
     void know(double secondsPerFrame) {
-        if (known_ > 0 || slopeFitted_ ||
+        if (known_ > 0 || slopeFitted_ || early_ ||
             !(std::fabs(secondsPerFrame / nominal_ - 1) <= kMaxRateOffset))
             return;
         known_ = spf_ = secondsPerFrame;
@@ -160,32 +170,52 @@ private:
     }
 
     void fitSlope() {
-        const size_t blocks = count_ / kBlockPoints;
         const Point& first = newest(count_ - 1);
         const Point& last = newest(0);
-        if (blocks < kMinSlopeBlocks || last.time - first.time < kMinSlopeSpanS) {
-            spf_ = known_ > 0 ? known_ : nominal_;
+        const double prior = known_ > 0 ? known_ : nominal_;
+        if (count_ / kBlockPoints >= kMinSlopeBlocks && last.time - first.time >= kMinSlopeSpanS) {
+            const player::LineFit fit = fitLows(kBlockPoints);
+            if (!fit.ok) return;
+            spf_ = believedRate(fit, prior);
+            slopeFitted_ = true;
             return;
         }
-        // Each block's earliest point against the rate the line had; a line through them.
+        if (slopeFitted_) return;  // kept until the span is long enough again
+        if (count_ / kEarlyBlockPoints >= kMinEarlyBlocks) {
+            // Once played on, the early rate goes on from each fit, the scatter deciding how
+            // far it may leave the prior; before, only a fit that tells it closely enough.
+            const player::LineFit fit = fitLows(kEarlyBlockPoints);
+            if (fit.ok && (early_ || fit.slopeError <= kEarlyRateError * nominal_)) {
+                spf_ = believedRate(fit, prior);
+                early_ = true;
+                return;
+            }
+        }
+        if (!early_) spf_ = prior;
+    }
+
+    // A line through each block's earliest point (against the rate the line had), newest
+    // blocks of `blockPoints` first.
+    player::LineFit fitLows(size_t blockPoints) const {
+        const size_t blocks = std::min(count_ / blockPoints, kPoints / kBlockPoints);
         std::array<Point, kPoints / kBlockPoints> lows{};
         for (size_t b = 0; b < blocks; ++b) {
-            Point low = newest(b * kBlockPoints);
+            Point low = newest(b * blockPoints);
             double lowOff = low.time - low.position * spf_;
-            for (size_t i = 1; i < kBlockPoints; ++i) {
-                const Point& p = newest(b * kBlockPoints + i);
+            for (size_t i = 1; i < blockPoints; ++i) {
+                const Point& p = newest(b * blockPoints + i);
                 const double off = p.time - p.position * spf_;
                 if (off < lowOff) low = p, lowOff = off;
             }
             lows[b] = low;
         }
-        const player::LineFit fit = player::fitLine(
+        return player::fitLine(
             blocks, [&](size_t b) { return lows[b].position; },
             [&](size_t b) { return lows[b].time; });
-        if (!fit.ok) return;
-        spf_ = std::clamp(fit.believed(known_ > 0 ? known_ : nominal_),
-                          nominal_ * (1 - kMaxRateOffset), nominal_ * (1 + kMaxRateOffset));
-        slopeFitted_ = true;
+    }
+    double believedRate(const player::LineFit& fit, double prior) const {
+        return std::clamp(fit.believed(prior), nominal_ * (1 - kMaxRateOffset),
+                          nominal_ * (1 + kMaxRateOffset));
     }
 
     std::array<Point, kPoints> points_{};
@@ -197,8 +227,9 @@ private:
     double known_ = 0;  // seconds a frame, measured before the last restart (0: none)
     double spf_ = 1.0 / 44100;
     bool slopeFitted_ = false;
-    double level_ = 0;   // the time at refPos_
-    double refPos_ = 0;  // the newest point's position
+    bool early_ = false;  // the rate from the early fit, before the full one
+    double level_ = 0;    // the time at refPos_
+    double refPos_ = 0;   // the newest point's position
     double lastTime_ = 0;
 };
 

@@ -163,6 +163,7 @@ struct HeardSim {
     double latencyS = 0.050;  // the receiver's device, after a callback
     double baseLeadS = 0.2;   // the sender's ring and network ahead of its listener
     double wanderS = 0.03;    // how far its pacing wanders (over ~40 s)
+    double lateS = 0.0005;    // the mean lateness of a period start beyond kNetworkS
     ClockRecoveryEngine engine;
     TimingQueue queue;
     uint32_t lcg = 99;
@@ -196,7 +197,7 @@ struct HeardSim {
             lastSend = sendAt;
             TimingSnapshot s;
             s.ringPosition = sent;
-            s.time = sendAt + kNetworkS + lateBy(lcg, 0.0005);
+            s.time = sendAt + kNetworkS + lateBy(lcg, lateS);
             s.flags = 1;
             s.heardLead = static_cast<int32_t>(std::llround(sent - heardPosition(sendAt)));
             inFlight.emplace_back(s.time, s);
@@ -357,5 +358,48 @@ TEST(OvraClockRecoveryHeard, AReceiverThatKnowsTheListenersRatePlaysAtOnce) {
             for (size_t i = 0; i < perSecond; ++i) sum += again.ratios[i];
             EXPECT_LT(std::fabs(sum / perSecond / again.trueRatio() - 1), 50e-6);
         }
+    }
+}
+
+// A first receiver of a sender plays as soon as the period starts tell the rate of the
+// sender's listener closely enough: on a quiet link (period starts timed within tens of
+// microseconds) within its first second, in place and at the right pitch; where they scatter
+// by half a millisecond, not before the seconds a full measurement takes.
+TEST(OvraClockRecoveryHeard, AFirstReceiverPlaysOnTheRateAsSoonAsThePeriodStartsTellIt) {
+    QuietLog quiet;
+    struct Case {
+        const char* name;
+        double ppm, lateS;
+        bool soon;  // audible within a second
+    };
+    const Case cases[] = {
+        {"quiet, the nominal rate", 0.0, 0.00002, true},
+        {"quiet, 300 ppm fast", 300.0, 0.00002, true},
+        {"quiet, 300 ppm slow", -300.0, 0.00002, true},
+        {"quiet, 80 ppm slow", -80.0, 0.000005, true},
+        {"scattered, 300 ppm fast", 300.0, 0.0005, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HeardSim sim;
+        sim.ppm = c.ppm;
+        sim.lateS = c.lateS;
+        sim.devicePpm = -40;
+        sim.configure();
+        const double start = sim.now;
+        sim.runSeconds(4.0);
+        ASSERT_TRUE(sim.audible);
+        EXPECT_EQ(sim.audibleAt - start < 1.0, c.soon) << sim.audibleAt - start << " s";
+        ASSERT_GT(sim.errorsS.size(), 5u);
+        EXPECT_LT(std::fabs(sim.errorsS.front() + kNetworkS), 0.0002);
+        // In place throughout the first seconds, at the pitch of the sender's listener.
+        std::vector<double> early;
+        for (double e : sim.errorsS) early.push_back(std::fabs(e + kNetworkS));
+        EXPECT_LT(quantile(early, 1.0), 0.0002);
+        const size_t perSecond = static_cast<size_t>(sim.outputRate / sim.block);
+        ASSERT_GE(sim.ratios.size(), perSecond);
+        double sum = 0;
+        for (size_t i = 0; i < perSecond; ++i) sum += sim.ratios[i];
+        EXPECT_LT(std::fabs(sum / perSecond / sim.trueRatio() - 1), 50e-6);
     }
 }
