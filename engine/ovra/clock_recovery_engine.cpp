@@ -92,6 +92,7 @@ void ClockRecoveryEngine::configure(int sourceRate, int outputRate, int period, 
     smoothed_ = rho0_;
     rawRatio_.store(rho0_, std::memory_order_relaxed);
     heardRatio_.store(0, std::memory_order_relaxed);
+    deviceSlopeFitted_.store(false, std::memory_order_relaxed);
     consecutiveUnderrun_ = phaseDebt_ = framesSinceTracking_ = 0;
     skip_ = 0;
     setState(RecoveryState::Waiting);
@@ -287,6 +288,10 @@ double ClockRecoveryEngine::process(const RenderReading& read, int outFrames, Ti
     // loops hold is the device's.
     RenderReading reading = read;
     reading.time = timeline_.place(read.time, framesRendered_);
+    if (timeline_.fitted()) {
+        deviceSlope_.store(timeline_.slope(), std::memory_order_relaxed);
+        deviceSlopeFitted_.store(true, std::memory_order_release);
+    }
     framesRendered_ += std::max(outFrames, 0);
     const int fill = reading.fill;
     renderTime_ = reading.time;

@@ -177,6 +177,8 @@ struct HeardSim {
     bool audible = false;
     double audibleAt = 0;
     double knownRatio = 0;  // what an earlier receiver measured of the sender's listener
+    bool deviceKnown = false;
+    double knownDeviceSlope = 0;          // what an earlier receiver fitted of this device's line
     std::vector<double> errorsS, ratios;  // per callback once audible
 
     double senderRate() const { return sourceRate * (1 + ppm * 1e-6); }
@@ -216,6 +218,7 @@ struct HeardSim {
         r.time = now + late;
         r.latency = latencyS;
         engine.know_heard_ratio(knownRatio);
+        if (deviceKnown) engine.know_device_slope(knownDeviceSlope);
         const double ratio = engine.process(r, block, queue);
         if (ratio > 0) {
             const int64_t align = engine.take_align();
@@ -401,5 +404,57 @@ TEST(OvraClockRecoveryHeard, AFirstReceiverPlaysOnTheRateAsSoonAsThePeriodStarts
         double sum = 0;
         for (size_t i = 0; i < perSecond; ++i) sum += sim.ratios[i];
         EXPECT_LT(std::fabs(sum / perSecond / sim.trueRatio() - 1), 50e-6);
+    }
+}
+
+// A speaker added again plays into the same device as its previous receiver: told the slope
+// that receiver fitted of the device's line, it plays at the device's rate from its first
+// second, where one that starts from the nominal rate runs off by the device's offset until
+// its own line has the blocks to tell it. A slope no device clock has is not taken up.
+TEST(OvraClockRecoveryHeard, AReceiverThatKnowsTheDevicesSlopePlaysAtItsRateFromTheFirstSecond) {
+    QuietLog quiet;
+    for (double devicePpm : {-80.0, 150.0}) {
+        SCOPED_TRACE(devicePpm);
+        HeardSim first;
+        first.ppm = 50;
+        first.devicePpm = devicePpm;
+        first.configure();
+        first.runSeconds(5.0);
+        double slope = 0;
+        ASSERT_TRUE(first.engine.device_slope(slope));
+        EXPECT_NEAR(slope, 1 / (1 + devicePpm * 1e-6) - 1, 10e-6);
+        struct Case {
+            const char* name;
+            bool known;
+            double slope;
+            double pitchWithin;  // of the first second, 0: not looked at
+        };
+        const Case cases[] = {
+            {"knows the device's slope", true, slope, 25e-6},
+            {"told a slope no device has", true, 0.01, 0},
+            {"knows nothing of it", false, 0, 0},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            HeardSim again;
+            again.ppm = first.ppm;
+            again.devicePpm = devicePpm;
+            again.knownRatio = first.engine.heard_ratio();
+            again.deviceKnown = c.known;
+            again.knownDeviceSlope = c.slope;
+            again.configure();
+            again.runSeconds(3.0);
+            ASSERT_TRUE(again.audible);
+            ASSERT_GT(again.errorsS.size(), 5u);
+            EXPECT_LT(std::fabs(again.errorsS.front() + kNetworkS), 0.0002);
+            const size_t perSecond = static_cast<size_t>(again.outputRate / again.block);
+            ASSERT_GE(again.ratios.size(), perSecond);
+            double sum = 0;
+            for (size_t i = 0; i < perSecond; ++i) sum += again.ratios[i];
+            const double pitch = std::fabs(sum / perSecond / again.trueRatio() - 1);
+            if (c.pitchWithin > 0) EXPECT_LT(pitch, c.pitchWithin);
+            // Never the slope no device has: within the nominal rate's offset of the truth.
+            EXPECT_LT(pitch, std::fabs(devicePpm) * 1e-6 + 50e-6);
+        }
     }
 }
