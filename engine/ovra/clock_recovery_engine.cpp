@@ -456,8 +456,10 @@ double ClockRecoveryEngine::processHeard(const RenderReading& reading, int outFr
         // Not before the ring holds what is heard there now and a callback beyond it, nor
         // before the rate of the sender's listener is known (or the pitch would slide to it).
         // Nor while this output's own line is in doubt (callbacks late against it: the
-        // device may have moved).
-        if (target + need > end || !heard_.rateMeasured() || !timeline_.settled()) return 0.0;
+        // device may have moved) or rests on too few callbacks to know how late they ran.
+        if (target + need > end || !heard_.rateMeasured() || !timeline_.settled() ||
+            !timeline_.founded())
+            return 0.0;
         align_ = std::llround(-error);
         heardMoved_ = false;
         e_ = 0;

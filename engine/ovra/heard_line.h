@@ -39,7 +39,7 @@ public:
     static constexpr size_t kMinSlopeBlocks = 4;  // fewer: the known or the nominal rate
     static constexpr double kMinSlopeSpanS = 1.5;
     static constexpr size_t kEarlyBlockPoints = 4;  // the early rate's blocks
-    static constexpr size_t kMinEarlyBlocks = 4;
+    static constexpr size_t kMinEarlyBlocks = 6;
     // The early rate's standard error against the nominal one, at most: what it leaves of
     // the place in the second or two until the full fit is a few tens of microseconds.
     static constexpr double kEarlyRateError = 20e-6;
@@ -180,8 +180,8 @@ private:
             slopeFitted_ = true;
             return;
         }
-        if (slopeFitted_) return;  // kept until the span is long enough again
-        if (count_ / kEarlyBlockPoints >= kMinEarlyBlocks) {
+        // A rate measured before (the same sender's clock) is worth more than an early one.
+        if (known_ == 0 && count_ / kEarlyBlockPoints >= kMinEarlyBlocks) {
             // Once played on, the early rate goes on from each fit, the scatter deciding how
             // far it may leave the prior; before, only a fit that tells it closely enough.
             const player::LineFit fit = fitLows(kEarlyBlockPoints);

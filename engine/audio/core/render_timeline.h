@@ -61,6 +61,9 @@ public:
         if (fitted_ || !(std::fabs(slope) <= kMaxSlope)) return;
         slope_ = prior_ = knownSlope_ = slope;
     }
+    // The line rests on a block of callbacks at least: through fewer it has their lateness
+    // (a start placed on the first two readings is late by however late they ran).
+    bool founded() const { return count_ > 0 || blockCount_ >= kBlockCallbacks; }
     // Whether slope() was fitted through this line's own callbacks.
     bool fitted() const { return fitted_; }
 

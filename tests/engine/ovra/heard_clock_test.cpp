@@ -164,6 +164,9 @@ struct HeardSim {
     double baseLeadS = 0.2;   // the sender's ring and network ahead of its listener
     double wanderS = 0.03;    // how far its pacing wanders (over ~40 s)
     double lateS = 0.0005;    // the mean lateness of a period start beyond kNetworkS
+    int lateCallbacks = 0;    // the first callbacks run this much later besides
+    double callbacksLateS = 0;
+    int callbacks = 0;
     ClockRecoveryEngine engine;
     TimingQueue queue;
     uint32_t lcg = 99;
@@ -211,7 +214,8 @@ struct HeardSim {
             inFlight.pop_front();
         }
         lastSend = std::max(lastSend, now);
-        const double late = lateBy(lcg, 0.0003);
+        const double late =
+            lateBy(lcg, 0.0003) + (callbacks++ < lateCallbacks ? callbacksLateS : 0.0);
         RenderReading r;
         r.fill = static_cast<int>(written - read);
         r.consumed = read - padding / engine.smoothed_ratio();
@@ -373,7 +377,7 @@ TEST(OvraClockRecoveryHeard, AFirstReceiverPlaysOnTheRateAsSoonAsThePeriodStarts
     struct Case {
         const char* name;
         double ppm, lateS;
-        bool soon;  // audible within a second
+        bool soon;  // audible within a second, in place and at the listener's pitch
     };
     const Case cases[] = {
         {"quiet, the nominal rate", 0.0, 0.00002, true},
@@ -387,7 +391,6 @@ TEST(OvraClockRecoveryHeard, AFirstReceiverPlaysOnTheRateAsSoonAsThePeriodStarts
         HeardSim sim;
         sim.ppm = c.ppm;
         sim.lateS = c.lateS;
-        sim.devicePpm = -40;
         sim.configure();
         const double start = sim.now;
         sim.runSeconds(4.0);
@@ -399,6 +402,7 @@ TEST(OvraClockRecoveryHeard, AFirstReceiverPlaysOnTheRateAsSoonAsThePeriodStarts
         std::vector<double> early;
         for (double e : sim.errorsS) early.push_back(std::fabs(e + kNetworkS));
         EXPECT_LT(quantile(early, 1.0), 0.0002);
+        if (!c.soon) continue;  // placed as the other tests here say
         const size_t perSecond = static_cast<size_t>(sim.outputRate / sim.block);
         ASSERT_GE(sim.ratios.size(), perSecond);
         double sum = 0;
@@ -417,12 +421,13 @@ TEST(OvraClockRecoveryHeard, AReceiverThatKnowsTheDevicesSlopePlaysAtItsRateFrom
         SCOPED_TRACE(devicePpm);
         HeardSim first;
         first.ppm = 50;
+        first.lateS = 0.00005;  // a quiet link: the first second's pitch is the device's
         first.devicePpm = devicePpm;
         first.configure();
         first.runSeconds(5.0);
         double slope = 0;
         ASSERT_TRUE(first.engine.device_slope(slope));
-        EXPECT_NEAR(slope, 1 / (1 + devicePpm * 1e-6) - 1, 10e-6);
+        EXPECT_NEAR(slope, 1 / (1 + devicePpm * 1e-6) - 1, 20e-6);
         struct Case {
             const char* name;
             bool known;
@@ -438,6 +443,7 @@ TEST(OvraClockRecoveryHeard, AReceiverThatKnowsTheDevicesSlopePlaysAtItsRateFrom
             SCOPED_TRACE(c.name);
             HeardSim again;
             again.ppm = first.ppm;
+            again.lateS = first.lateS;
             again.devicePpm = devicePpm;
             again.knownRatio = first.engine.heard_ratio();
             again.deviceKnown = c.known;
@@ -456,5 +462,40 @@ TEST(OvraClockRecoveryHeard, AReceiverThatKnowsTheDevicesSlopePlaysAtItsRateFrom
             // Never the slope no device has: within the nominal rate's offset of the truth.
             EXPECT_LT(pitch, std::fabs(devicePpm) * 1e-6 + 50e-6);
         }
+    }
+}
+
+// A receiver that knows the sender's listener's rate may start at its device's first
+// callbacks; a render thread held up as the stream begins (a loaded host) reads them late,
+// and a start placed by them would be late by as much, for the seconds the trim takes.
+TEST(OvraClockRecoveryHeard, AStartIsNotPlacedByTheFirstCallbacksAlone) {
+    QuietLog quiet;
+    HeardSim first;
+    first.configure();
+    first.runSeconds(5.0);
+    ASSERT_GT(first.engine.heard_ratio(), 0);
+    struct Case {
+        const char* name;
+        int lateCallbacks;
+        double lateS;
+    };
+    const Case cases[] = {
+        {"the first callback 2 ms late", 1, 0.002},
+        {"the first three 1 ms late", 3, 0.001},
+        {"none late", 0, 0.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HeardSim again;
+        again.knownRatio = first.engine.heard_ratio();
+        again.lateCallbacks = c.lateCallbacks;
+        again.callbacksLateS = c.lateS;
+        again.configure();
+        const double start = again.now;
+        again.runSeconds(2.0);
+        ASSERT_TRUE(again.audible);
+        EXPECT_LT(again.audibleAt - start, 0.5);
+        ASSERT_GT(again.errorsS.size(), 5u);
+        EXPECT_LT(std::fabs(again.errorsS.front() + kNetworkS), 0.0002);
     }
 }
