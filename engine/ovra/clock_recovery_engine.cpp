@@ -254,7 +254,8 @@ void ClockRecoveryEngine::drain_timing(TimingQueue& queue) {
         if (snap.heardLead > 0) {
             heardSeenAt_ = snap.time;
             if (heard_.add(snap.time, static_cast<double>(snap.ringPosition - snap.heardLead),
-                           (snap.flags & FL_LISTENER_MOVED) != 0))
+                           (snap.flags & FL_LISTENER_MOVED) != 0,
+                           {snap.senderTimed, snap.clockOffset, snap.clockSlope}))
                 heardMoved_ = true;
             if (const double r = heard_.measuredRatio(); r > 0)
                 heardRatio_.store(r, std::memory_order_relaxed);

@@ -10,6 +10,13 @@
 
 namespace ovra {
 
+// How a point was timed by the sender's clock: the estimate of that clock less this one
+// (seconds) that placed it, and the estimate's rate (seconds a second).
+struct SenderTiming {
+    bool timed = false;
+    double offset = 0, slope = 0;
+};
+
 // Where the sender's own listener is in the stream, on this receiver's steady clock: a line
 // through the sender's period starts, each at the ring frame that listener heard at that
 // moment. A receiver that plays ring frame p when the line says it is heard at the sender
@@ -27,6 +34,12 @@ namespace ovra {
 // far off the line is left out, unless several in a row agree: then the sender's listener
 // moved (the sender paused, sought, its device restarted) and the line starts again from them,
 // keeping the rate measured before.
+//
+// A point timed by the sender's clock is its time there less the estimate of the sender's clock
+// against this one as it came; the estimate moves as round trips come (by milliseconds over the
+// first seconds of a jittering link). Each such point is placed by the newest estimate instead,
+// or the line would run along the estimate's history: its slope the estimate's drift, not the
+// rate of the sender's listener.
 //
 // Threads: one (the render thread, inside the clock recovery).
 class HeardLine {
@@ -52,6 +65,7 @@ public:
     void configure(int nominalRate) {
         nominal_ = nominalRate > 0 ? 1.0 / nominalRate : 1.0 / 44100;
         known_ = 0;
+        estimate_ = {};
         restart();
     }
     // Forgets the points, keeps the rate measured so far (the same sender's clock).
@@ -69,18 +83,20 @@ public:
 
     // Returns true when the point started the line afresh: `moved` (the sender says its
     // listener moved) starts it there at once, believed from that one point on.
-    bool add(double time, double position, bool moved = false) {
+    bool add(double time, double position, bool moved = false, SenderTiming clock = {}) {
+        if (clock.timed) estimate_ = {true, clock.offset, clock.slope, time};
+        const Point point{time, position, clock.timed ? clock.offset : 0.0, clock.timed};
         if (moved && count_ > 0) {
             restart();
             moved_ = true;
-            store({time, position});
+            store(point);
             refit();
             return true;
         }
         if (count_ >= kMinPoints) {
             const double off = time - timeAt(position);
             if (std::fabs(off) > kJumpS) {
-                pending_[static_cast<size_t>(pendingCount_++)] = {time, position};
+                pending_[static_cast<size_t>(pendingCount_++)] = point;
                 if (pendingCount_ < kJumpPoints) return false;
                 if (!pendingAgree()) {
                     // Scattered: drop the oldest and wait for agreement.
@@ -97,7 +113,7 @@ public:
             }
         }
         pendingCount_ = 0;
-        store({time, position});
+        store(point);
         refit();
         return false;
     }
@@ -130,7 +146,19 @@ public:
 private:
     struct Point {
         double time = 0, position = 0;
+        double offset = 0;  // of the estimate that timed it by the sender's clock
+        bool timed = false;
     };
+    struct Estimate {
+        bool valid = false;
+        double offset = 0, slope = 0, at = 0;
+    };
+
+    // A point's time by the newest estimate of the sender's clock.
+    double placed(const Point& p) const {
+        if (!p.timed || !estimate_.valid) return p.time;
+        return p.time + p.offset - (estimate_.offset + estimate_.slope * (p.time - estimate_.at));
+    }
 
     void store(const Point& p) {
         points_[next_] = p;
@@ -146,7 +174,7 @@ private:
         double lo = 1e300, hi = -1e300;
         for (int i = 0; i < pendingCount_; ++i) {
             const Point& p = pending_[static_cast<size_t>(i)];
-            const double off = p.time - timeAt(p.position);
+            const double off = placed(p) - timeAt(p.position);
             lo = std::min(lo, off);
             hi = std::max(hi, off);
         }
@@ -161,7 +189,7 @@ private:
         std::array<double, kLevelPoints> offs{};
         for (size_t i = 0; i < n; ++i) {
             const Point& p = newest(i);
-            offs[i] = p.time - (p.position - refPos_) * spf_;
+            offs[i] = placed(p) - (p.position - refPos_) * spf_;
         }
         const size_t rank = std::min(n - 1, n * kLevelRank / kLevelPoints);
         std::nth_element(offs.begin(), offs.begin() + static_cast<std::ptrdiff_t>(rank),
@@ -201,13 +229,13 @@ private:
         std::array<Point, kPoints / kBlockPoints> lows{};
         for (size_t b = 0; b < blocks; ++b) {
             Point low = newest(b * blockPoints);
-            double lowOff = low.time - low.position * spf_;
+            double lowOff = placed(low) - low.position * spf_;
             for (size_t i = 1; i < blockPoints; ++i) {
                 const Point& p = newest(b * blockPoints + i);
-                const double off = p.time - p.position * spf_;
+                const double off = placed(p) - p.position * spf_;
                 if (off < lowOff) low = p, lowOff = off;
             }
-            lows[b] = low;
+            lows[b] = {placed(low), low.position};
         }
         return player::fitLine(
             blocks, [&](size_t b) { return lows[b].position; },
@@ -219,6 +247,7 @@ private:
     }
 
     std::array<Point, kPoints> points_{};
+    Estimate estimate_;
     size_t count_ = 0, next_ = 0;
     std::array<Point, kJumpPoints> pending_{};
     int pendingCount_ = 0;

@@ -95,6 +95,52 @@ TEST(OvraHeardLine, StartsAfreshAtOnceWhereTheSenderSaysItsListenerMoved) {
     EXPECT_NEAR(line.rate(), 48000.0, 1.0);
 }
 
+// Period starts timed by the sender's clock, through an estimate of that clock that settles
+// over the first seconds (a jittering link): each placed by the newest estimate, the line has
+// the rate of the sender's listener and its place; placed as each came, it ran along the
+// estimate's history instead.
+TEST(OvraHeardLine, PlacesEachPointByTheNewestEstimateOfTheSendersClock) {
+    struct Case {
+        const char* name;
+        double errorS;      // the estimate's first error, settling to nothing by 2 s
+        double wanderS;     // and a wander of this much about it (period 3 s)
+        double clockSlope;  // the sender's clock against this one (seconds a second)
+    };
+    const Case cases[] = {
+        {"settling from 3 ms early", 0.003, 0.0, 0.0},
+        {"settling from 2 ms late", -0.002, 0.0, 0.0},
+        {"wandering by half a millisecond", 0.0, 0.0005, 0.0},
+        {"settling, the clocks 100 ppm apart", 0.002, 0.0, 100e-6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HeardLine line;
+        line.configure(44100);
+        const double rate = 44100 * (1 + 40e-6);  // the sender's listener against this clock
+        const double offset0 = 5000.0;            // the sender's clock less this one at 0
+        uint32_t lcg = 3;
+        double t = 0;
+        for (int n = 0; n < 130; ++n) {
+            const double position = n * 1024.0;
+            t = 100.0 + position / rate;
+            const double arrival = t + 0.0001 + lateBy(lcg, 0.00002);
+            const double settle = std::max(0.0, 1 - (arrival - 100.0) / 2.0);
+            const double error =
+                c.errorS * settle + c.wanderS * std::sin((arrival - 100.0) / 3.0 * 6.283);
+            const double trueOffset = offset0 + c.clockSlope * arrival;
+            // The sender's time of the start less the estimate at its arrival.
+            const double senderTime = t + offset0 + c.clockSlope * t;
+            const double estimate = trueOffset + error;
+            line.add(senderTime - estimate, position, false, {true, estimate, c.clockSlope});
+        }
+        ASSERT_TRUE(line.rateMeasured());
+        EXPECT_NEAR(line.rate() / rate - 1, 0.0, 20e-6);
+        // Where the listener is now, by the newest estimate (its error then: the wander's).
+        const double wander = c.wanderS * std::sin((t + 0.0001 - 100.0) / 3.0 * 6.283);
+        EXPECT_NEAR(line.timeAt(129 * 1024.0) - (t - wander), 0.0, 0.0002);
+    }
+}
+
 // Two lines through the same points, their slopes as far off each other as their scatter
 // lets: the one the points cannot tell from the prior is the prior.
 TEST(OvraLineFit, TakesThePriorWhereTheScatterExplainsTheSlope) {
