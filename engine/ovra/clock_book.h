@@ -57,6 +57,20 @@ public:
         return 0;
     }
 
+    // The slope of the line through the callbacks of the output device the receivers play
+    // into (its rate less this host's steady clock), as the last stream fitted it: a
+    // device's clock does not change with the sender. False before one was kept.
+    void keep_device_slope(double slope) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        deviceSlope_ = slope;
+        deviceSlopeKept_ = true;
+    }
+    bool recall_device_slope(double& slope) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (deviceSlopeKept_) slope = deviceSlope_;
+        return deviceSlopeKept_;
+    }
+
     // The round trips kept for `addr`, measured up to kForgetNs before `nowNs`: false without.
     bool recall(uint32_t addr, int64_t nowNs, ClockOffsetFilter& filter) const {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -77,6 +91,8 @@ private:
     };
     mutable std::mutex mutex_;
     std::array<Entry, kHosts> entries_{};
+    double deviceSlope_ = 0;
+    bool deviceSlopeKept_ = false;
 };
 
 }  // namespace ovra

@@ -92,6 +92,7 @@ void ClockRecoveryEngine::configure(int sourceRate, int outputRate, int period, 
     smoothed_ = rho0_;
     rawRatio_.store(rho0_, std::memory_order_relaxed);
     heardRatio_.store(0, std::memory_order_relaxed);
+    deviceSlopeFitted_.store(false, std::memory_order_relaxed);
     consecutiveUnderrun_ = phaseDebt_ = framesSinceTracking_ = 0;
     skip_ = 0;
     setState(RecoveryState::Waiting);
@@ -253,7 +254,8 @@ void ClockRecoveryEngine::drain_timing(TimingQueue& queue) {
         if (snap.heardLead > 0) {
             heardSeenAt_ = snap.time;
             if (heard_.add(snap.time, static_cast<double>(snap.ringPosition - snap.heardLead),
-                           (snap.flags & FL_LISTENER_MOVED) != 0))
+                           (snap.flags & FL_LISTENER_MOVED) != 0,
+                           {snap.senderTimed, snap.clockOffset, snap.clockSlope}))
                 heardMoved_ = true;
             if (const double r = heard_.measuredRatio(); r > 0)
                 heardRatio_.store(r, std::memory_order_relaxed);
@@ -287,6 +289,10 @@ double ClockRecoveryEngine::process(const RenderReading& read, int outFrames, Ti
     // loops hold is the device's.
     RenderReading reading = read;
     reading.time = timeline_.place(read.time, framesRendered_);
+    if (timeline_.fitted()) {
+        deviceSlope_.store(timeline_.slope(), std::memory_order_relaxed);
+        deviceSlopeFitted_.store(true, std::memory_order_release);
+    }
     framesRendered_ += std::max(outFrames, 0);
     const int fill = reading.fill;
     renderTime_ = reading.time;
@@ -451,8 +457,10 @@ double ClockRecoveryEngine::processHeard(const RenderReading& reading, int outFr
         // Not before the ring holds what is heard there now and a callback beyond it, nor
         // before the rate of the sender's listener is known (or the pitch would slide to it).
         // Nor while this output's own line is in doubt (callbacks late against it: the
-        // device may have moved).
-        if (target + need > end || !heard_.rateMeasured() || !timeline_.settled()) return 0.0;
+        // device may have moved) or rests on too few callbacks to know how late they ran.
+        if (target + need > end || !heard_.rateMeasured() || !timeline_.settled() ||
+            !timeline_.founded())
+            return 0.0;
         align_ = std::llround(-error);
         heardMoved_ = false;
         e_ = 0;

@@ -98,6 +98,18 @@ public:
     // Any thread: the rate of the sender's listener as measured here, against the nominal
     // one; 0 before it has been.
     double heard_ratio() const { return heardRatio_.load(std::memory_order_relaxed); }
+    // Render thread: the slope of the output device's line (its rate less the steady clock's,
+    // RenderTimeline) as an earlier stream into the same device fitted it, so that the first
+    // seconds play at the device's rate rather than the nominal one.
+    void know_device_slope(double slope) {
+        if (!timeline_.fitted()) timeline_.know(slope);
+    }
+    // Any thread: the device's slope as fitted here; false before it has been.
+    bool device_slope(double& slope) const {
+        if (!deviceSlopeFitted_.load(std::memory_order_acquire)) return false;
+        slope = deviceSlope_.load(std::memory_order_relaxed);
+        return true;
+    }
 
     RecoveryState state() const { return state_.load(std::memory_order_relaxed); }
     double raw_ratio() const { return rawRatio_.load(std::memory_order_relaxed); }
@@ -174,6 +186,8 @@ private:
     double smoothed_ = 1.0;
     std::atomic<double> rawRatio_{1.0};
     std::atomic<double> heardRatio_{0};
+    std::atomic<double> deviceSlope_{0};
+    std::atomic<bool> deviceSlopeFitted_{false};
     int64_t consecutiveUnderrun_ = 0, phaseDebt_ = 0, framesSinceTracking_ = 0;
     int skip_ = 0;
     // Following the sender's listener.

@@ -50,6 +50,8 @@ bool OvraReceiver::prepare(const Config& config) {
     if (renderClock_) stream_->set_render_clock(renderClock_);
     receiver_->set_clock(clock_);
     receiver_->set_clock_book(config.clockBook);
+    if (double slope = 0; config.clockBook && config.clockBook->recall_device_slope(slope))
+        stream_->know_device_slope(slope);
     receiver_->set_heard_ratio_callback(
         [stream = std::weak_ptr<ovra::OvraStream>(stream_)](double ratio) {
             if (auto s = stream.lock()) s->know_heard_ratio(ratio);
@@ -108,8 +110,11 @@ void OvraReceiver::stop() {
     logInfo(kTag, "stopping receiver");
     receiver_->stop();
     // For the next receiver of the same sender (a speaker added again).
-    if (config_.clockBook)
+    if (config_.clockBook) {
         config_.clockBook->keep_heard_ratio(receiver_->clock_host(), stream_->heard_ratio());
+        if (double slope = 0; stream_->device_slope(slope))
+            config_.clockBook->keep_device_slope(slope);
+    }
     const Stats s = getStats();
     logInfo(kTag, "final: %d pkts recv, %d dropped, %d underruns", s.packetsReceived,
             s.packetsDropped, s.underruns);

@@ -42,7 +42,8 @@ public:
         int32_t outputChannels = 2;  // the mixer's; streams of other widths are adapted
         int32_t converterQuality = 1;
         std::string bindHost = "0.0.0.0";
-        // Senders' clocks as measured by earlier receivers, and kept for later ones.
+        // Senders' clocks and the output device's rate as measured by earlier receivers, and
+        // kept for later ones.
         std::shared_ptr<ovra::ClockBook> clockBook;
     };
     enum class State : uint8_t { Idle = 0, Waiting = 1, Syncing = 2, Tracking = 3, Locked = 4 };

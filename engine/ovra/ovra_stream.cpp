@@ -206,6 +206,10 @@ double OvraStream::heard_ratio() const {
     std::lock_guard<std::mutex> lock(configMutex_);
     return live_ ? live_->engine.heard_ratio() : 0.0;
 }
+bool OvraStream::device_slope(double& slope) const {
+    std::lock_guard<std::mutex> lock(configMutex_);
+    return live_ && live_->engine.device_slope(slope);
+}
 double OvraStream::current_ratio() const {
     std::lock_guard<std::mutex> lock(configMutex_);
     return live_ ? live_->engine.raw_ratio() : 0.0;
@@ -311,6 +315,8 @@ size_t OvraStream::readPiece(Pipeline& p, double* out, size_t frames, double ren
     reading.time = renderTime;
     reading.latency = latency;
     engine.know_heard_ratio(knownHeardRatio_.load(std::memory_order_relaxed));
+    if (deviceSlopeKnown_.load(std::memory_order_acquire))
+        engine.know_device_slope(knownDeviceSlope_.load(std::memory_order_relaxed));
     const double ratio = engine.process(reading, static_cast<int>(frames), p.buffers->queue);
     if (ratio == 0.0) {
         silence();

@@ -84,6 +84,15 @@ public:
     void know_heard_ratio(double ratio) { knownHeardRatio_.store(ratio); }
     // As this stream measured it; 0 before it has.
     double heard_ratio() const;
+    // The slope of the output device's line (its rate less the steady clock's) as an earlier
+    // stream into the same device fitted it (any thread): the first seconds play at the
+    // device's rate.
+    void know_device_slope(double slope) {
+        knownDeviceSlope_.store(slope, std::memory_order_relaxed);
+        deviceSlopeKnown_.store(true, std::memory_order_release);
+    }
+    // As this stream fitted it; false before it has.
+    bool device_slope(double& slope) const;
 
     int state() const;
     double current_ratio() const;
@@ -117,6 +126,8 @@ private:
     std::atomic<int> formatChannels_{2};
 
     std::atomic<double> knownHeardRatio_{0};
+    std::atomic<double> knownDeviceSlope_{0};
+    std::atomic<bool> deviceSlopeKnown_{false};
     std::atomic<bool> relockRequested_{false};
     std::atomic<int> targetRequest_{-1};
     std::atomic<int32_t> underruns_{0};

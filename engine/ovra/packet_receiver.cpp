@@ -178,6 +178,9 @@ void PacketReceiver::pushPeriodStart() {
     s.time = pending_.time;
     s.flags = pending_.flags;
     s.heardLead = pending_.heardLead;
+    s.senderTimed = pending_.senderTimed;
+    s.clockOffset = pending_.clockOffset;
+    s.clockSlope = offsets_.slope() * 1e-9;
     (void)queue_->push(s);
 }
 
@@ -539,9 +542,10 @@ void PacketReceiver::handleClock(const Packet& p, int64_t arrivalSteadyNs) {
         if (!pending_.open || pendingFrame_ != p.clock_frame()) return;
         // It came after its period's first audio.
         takeHeardWord(p.clock_time(1));
-        double local = 0;
-        if (pending_.awaitingClock && senderTime(p.clock_time(0), arrivalSteadyNs, local)) {
+        double local = 0, offset = 0;
+        if (pending_.awaitingClock && senderTime(p.clock_time(0), arrivalSteadyNs, local, offset)) {
             pending_.time = local;
+            pending_.clockOffset = offset;
             pending_.awaitingClock = false;
             pending_.senderTimed = true;
             if (ring_ &&
@@ -747,6 +751,7 @@ void PacketReceiver::handleAudio(const Packet& p, int64_t arrivalNs, int64_t arr
     // packet may come after the period's audio (a link that reorders): the period start then
     // waits for it until the next period begins.
     bool awaitClock = false, senderTimed = false;
+    double clockOffset = 0;
     // Clock words that stopped coming (a sender started again without them) are not awaited.
     const int64_t sinceWord = static_cast<int32_t>(static_cast<uint32_t>(p.frame_count()) -
                                                    static_cast<uint32_t>(periodTime_.frame));
@@ -754,7 +759,7 @@ void PacketReceiver::handleAudio(const Packet& p, int64_t arrivalNs, int64_t arr
         std::abs(sinceWord) <= 8 * static_cast<int64_t>(period_)) {
         double local = 0;
         senderTimed = periodTime_.frame == p.frame_count() &&
-                      senderTime(periodTime_.senderNs, arrivalSteadyNs, local);
+                      senderTime(periodTime_.senderNs, arrivalSteadyNs, local, clockOffset);
         if (senderTimed)
             periodStart = local;
         else
@@ -774,6 +779,7 @@ void PacketReceiver::handleAudio(const Packet& p, int64_t arrivalNs, int64_t arr
         pending_ = open_period_start(position, period_, periodStart, p.flags());
         pending_.awaitingClock = awaitClock;
         pending_.senderTimed = senderTimed;
+        pending_.clockOffset = clockOffset;
         pendingFrame_ = p.frame_count();
         // The descriptor sent just before this period names the frame the sender's listener
         // hears at its start; one from further back (this period's own was lost) does not.
@@ -824,7 +830,8 @@ void PacketReceiver::takeHeardWord(int64_t word) {
         pending_.heardLead = heard_lead(pendingFrame_, counter, 2 * rate_);
 }
 
-bool PacketReceiver::senderTime(int64_t senderNs, int64_t arrivalSteadyNs, double& local) const {
+bool PacketReceiver::senderTime(int64_t senderNs, int64_t arrivalSteadyNs, double& local,
+                                double& offsetS) const {
     int64_t offset = 0;
     if (!offsets_.offset_at(arrivalSteadyNs, offset)) return false;
     const int64_t at = senderNs - offset;
@@ -832,6 +839,7 @@ bool PacketReceiver::senderTime(int64_t senderNs, int64_t arrivalSteadyNs, doubl
     // nor long before (a clock that jumped).
     if (at - arrivalSteadyNs >= 5'000'000 || arrivalSteadyNs - at >= 1'000'000'000) return false;
     local = static_cast<double>(at) * 1e-9;
+    offsetS = static_cast<double>(offset) * 1e-9;
     return true;
 }
 

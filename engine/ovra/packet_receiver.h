@@ -150,7 +150,8 @@ private:
     void takeHeardWord(int64_t word);
     // A time on the sender's clock on this one (seconds), when the offset is known and the
     // time plausible for a packet that arrived at arrivalSteadyNs.
-    bool senderTime(int64_t senderNs, int64_t arrivalSteadyNs, double& local) const;
+    bool senderTime(int64_t senderNs, int64_t arrivalSteadyNs, double& local,
+                    double& offsetS) const;
     // Queues the pending period start, if any (receive thread).
     void pushPeriodStart();
     void diagnoseStall(int64_t nowNs, int64_t systemNowNs, int64_t kernelNs);

@@ -23,6 +23,7 @@ struct PendingPeriodStart {
     // The time is the sender's own, on this clock: its packets' arrivals, each later than
     // it by its time on the wire, no longer move it.
     bool senderTimed = false;
+    double clockOffset = 0.0;  // seconds, the sender's clock less this one that placed it
 };
 
 // The period that begins with a period-start packet at `ringPosition`.

@@ -14,6 +14,12 @@ struct TimingSnapshot {
     double time = 0.0;  // seconds
     uint8_t flags = 0;
     int32_t heardLead = 0;  // frames
+    // Timed by the sender's clock: its time is the sender's less `clockOffset` (seconds, the
+    // estimate of the sender's clock less this one then), the estimate's rate `clockSlope`.
+    // A later estimate places it afresh.
+    bool senderTimed = false;
+    double clockOffset = 0.0;
+    double clockSlope = 0.0;
 };
 
 // Fixed single-producer single-consumer queue. Indices run free; the fill is write − read.

@@ -50,8 +50,22 @@ public:
     void configure(int outputRate) {
         rate_ = outputRate > 0 ? outputRate : 48000;
         knownSlope_ = 0;
+        fitted_ = false;
         restart();
     }
+    // The device's slope as an earlier line through the same device's callbacks fitted it:
+    // taken where none was fitted here yet, as the slope known before (a device plays at its
+    // own rate from its first callback, and a line on the nominal one would place it off by
+    // that rate until its blocks can tell). One no device clock has is not taken.
+    void know(double slope) {
+        if (fitted_ || !(std::fabs(slope) <= kMaxSlope)) return;
+        slope_ = prior_ = knownSlope_ = slope;
+    }
+    // The line rests on a block of callbacks at least: through fewer it has their lateness
+    // (a start placed on the first two readings is late by however late they ran).
+    bool founded() const { return count_ > 0 || blockCount_ >= kBlockCallbacks; }
+    // Whether slope() was fitted through this line's own callbacks.
+    bool fitted() const { return fitted_; }
 
     // The moment of the callback that read `reading` (seconds) with `frames` output frames
     // rendered before it. A reading of 0 or less (no clock) stands.
@@ -163,7 +177,9 @@ private:
         if (count_ < kMinFitBlocks) return;
         const LineFit fit = fitLine(
             count_, [&](size_t i) { return stored(i).x; }, [&](size_t i) { return stored(i).y; });
-        if (fit.ok) slope_ = knownSlope_ = std::clamp(fit.believed(prior_), -kMaxSlope, kMaxSlope);
+        if (!fit.ok) return;
+        slope_ = knownSlope_ = std::clamp(fit.believed(prior_), -kMaxSlope, kMaxSlope);
+        fitted_ = true;
     }
 
     int rate_ = 48000;
@@ -175,6 +191,7 @@ private:
     double slope_ = 0;
     double knownSlope_ = 0;  // the device's, as last fitted (it outlives a restart)
     double prior_ = 0;       // the slope taken where the blocks cannot tell theirs from it
+    bool fitted_ = false;    // knownSlope_ fitted here, not told
     bool pendingShift_ = false;
     int lateRun_ = 0;                           // callbacks in a row later than the line by kShiftS
     std::array<Late, kShiftCallbacks> late_{};  // the last of them

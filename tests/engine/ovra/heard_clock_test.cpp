@@ -95,6 +95,52 @@ TEST(OvraHeardLine, StartsAfreshAtOnceWhereTheSenderSaysItsListenerMoved) {
     EXPECT_NEAR(line.rate(), 48000.0, 1.0);
 }
 
+// Period starts timed by the sender's clock, through an estimate of that clock that settles
+// over the first seconds (a jittering link): each placed by the newest estimate, the line has
+// the rate of the sender's listener and its place; placed as each came, it ran along the
+// estimate's history instead.
+TEST(OvraHeardLine, PlacesEachPointByTheNewestEstimateOfTheSendersClock) {
+    struct Case {
+        const char* name;
+        double errorS;      // the estimate's first error, settling to nothing by 2 s
+        double wanderS;     // and a wander of this much about it (period 3 s)
+        double clockSlope;  // the sender's clock against this one (seconds a second)
+    };
+    const Case cases[] = {
+        {"settling from 3 ms early", 0.003, 0.0, 0.0},
+        {"settling from 2 ms late", -0.002, 0.0, 0.0},
+        {"wandering by half a millisecond", 0.0, 0.0005, 0.0},
+        {"settling, the clocks 100 ppm apart", 0.002, 0.0, 100e-6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HeardLine line;
+        line.configure(44100);
+        const double rate = 44100 * (1 + 40e-6);  // the sender's listener against this clock
+        const double offset0 = 5000.0;            // the sender's clock less this one at 0
+        uint32_t lcg = 3;
+        double t = 0;
+        for (int n = 0; n < 130; ++n) {
+            const double position = n * 1024.0;
+            t = 100.0 + position / rate;
+            const double arrival = t + 0.0001 + lateBy(lcg, 0.00002);
+            const double settle = std::max(0.0, 1 - (arrival - 100.0) / 2.0);
+            const double error =
+                c.errorS * settle + c.wanderS * std::sin((arrival - 100.0) / 3.0 * 6.283);
+            const double trueOffset = offset0 + c.clockSlope * arrival;
+            // The sender's time of the start less the estimate at its arrival.
+            const double senderTime = t + offset0 + c.clockSlope * t;
+            const double estimate = trueOffset + error;
+            line.add(senderTime - estimate, position, false, {true, estimate, c.clockSlope});
+        }
+        ASSERT_TRUE(line.rateMeasured());
+        EXPECT_NEAR(line.rate() / rate - 1, 0.0, 20e-6);
+        // Where the listener is now, by the newest estimate (its error then: the wander's).
+        const double wander = c.wanderS * std::sin((t + 0.0001 - 100.0) / 3.0 * 6.283);
+        EXPECT_NEAR(line.timeAt(129 * 1024.0) - (t - wander), 0.0, 0.0002);
+    }
+}
+
 // Two lines through the same points, their slopes as far off each other as their scatter
 // lets: the one the points cannot tell from the prior is the prior.
 TEST(OvraLineFit, TakesThePriorWhereTheScatterExplainsTheSlope) {
@@ -163,6 +209,10 @@ struct HeardSim {
     double latencyS = 0.050;  // the receiver's device, after a callback
     double baseLeadS = 0.2;   // the sender's ring and network ahead of its listener
     double wanderS = 0.03;    // how far its pacing wanders (over ~40 s)
+    double lateS = 0.0005;    // the mean lateness of a period start beyond kNetworkS
+    int lateCallbacks = 0;    // the first callbacks run this much later besides
+    double callbacksLateS = 0;
+    int callbacks = 0;
     ClockRecoveryEngine engine;
     TimingQueue queue;
     uint32_t lcg = 99;
@@ -176,6 +226,8 @@ struct HeardSim {
     bool audible = false;
     double audibleAt = 0;
     double knownRatio = 0;  // what an earlier receiver measured of the sender's listener
+    bool deviceKnown = false;
+    double knownDeviceSlope = 0;          // what an earlier receiver fitted of this device's line
     std::vector<double> errorsS, ratios;  // per callback once audible
 
     double senderRate() const { return sourceRate * (1 + ppm * 1e-6); }
@@ -196,7 +248,7 @@ struct HeardSim {
             lastSend = sendAt;
             TimingSnapshot s;
             s.ringPosition = sent;
-            s.time = sendAt + kNetworkS + lateBy(lcg, 0.0005);
+            s.time = sendAt + kNetworkS + lateBy(lcg, lateS);
             s.flags = 1;
             s.heardLead = static_cast<int32_t>(std::llround(sent - heardPosition(sendAt)));
             inFlight.emplace_back(s.time, s);
@@ -208,13 +260,15 @@ struct HeardSim {
             inFlight.pop_front();
         }
         lastSend = std::max(lastSend, now);
-        const double late = lateBy(lcg, 0.0003);
+        const double late =
+            lateBy(lcg, 0.0003) + (callbacks++ < lateCallbacks ? callbacksLateS : 0.0);
         RenderReading r;
         r.fill = static_cast<int>(written - read);
         r.consumed = read - padding / engine.smoothed_ratio();
         r.time = now + late;
         r.latency = latencyS;
         engine.know_heard_ratio(knownRatio);
+        if (deviceKnown) engine.know_device_slope(knownDeviceSlope);
         const double ratio = engine.process(r, block, queue);
         if (ratio > 0) {
             const int64_t align = engine.take_align();
@@ -357,5 +411,137 @@ TEST(OvraClockRecoveryHeard, AReceiverThatKnowsTheListenersRatePlaysAtOnce) {
             for (size_t i = 0; i < perSecond; ++i) sum += again.ratios[i];
             EXPECT_LT(std::fabs(sum / perSecond / again.trueRatio() - 1), 50e-6);
         }
+    }
+}
+
+// A first receiver of a sender plays as soon as the period starts tell the rate of the
+// sender's listener closely enough: on a quiet link (period starts timed within tens of
+// microseconds) within its first second, in place and at the right pitch; where they scatter
+// by half a millisecond, not before the seconds a full measurement takes.
+TEST(OvraClockRecoveryHeard, AFirstReceiverPlaysOnTheRateAsSoonAsThePeriodStartsTellIt) {
+    QuietLog quiet;
+    struct Case {
+        const char* name;
+        double ppm, lateS;
+        bool soon;  // audible within a second, in place and at the listener's pitch
+    };
+    const Case cases[] = {
+        {"quiet, the nominal rate", 0.0, 0.00002, true},
+        {"quiet, 300 ppm fast", 300.0, 0.00002, true},
+        {"quiet, 300 ppm slow", -300.0, 0.00002, true},
+        {"quiet, 80 ppm slow", -80.0, 0.000005, true},
+        {"scattered, 300 ppm fast", 300.0, 0.0005, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HeardSim sim;
+        sim.ppm = c.ppm;
+        sim.lateS = c.lateS;
+        sim.configure();
+        const double start = sim.now;
+        sim.runSeconds(4.0);
+        ASSERT_TRUE(sim.audible);
+        EXPECT_EQ(sim.audibleAt - start < 1.0, c.soon) << sim.audibleAt - start << " s";
+        ASSERT_GT(sim.errorsS.size(), 5u);
+        EXPECT_LT(std::fabs(sim.errorsS.front() + kNetworkS), 0.0002);
+        // In place throughout the first seconds, at the pitch of the sender's listener.
+        std::vector<double> early;
+        for (double e : sim.errorsS) early.push_back(std::fabs(e + kNetworkS));
+        EXPECT_LT(quantile(early, 1.0), 0.0002);
+        if (!c.soon) continue;  // placed as the other tests here say
+        const size_t perSecond = static_cast<size_t>(sim.outputRate / sim.block);
+        ASSERT_GE(sim.ratios.size(), perSecond);
+        double sum = 0;
+        for (size_t i = 0; i < perSecond; ++i) sum += sim.ratios[i];
+        EXPECT_LT(std::fabs(sum / perSecond / sim.trueRatio() - 1), 50e-6);
+    }
+}
+
+// A speaker added again plays into the same device as its previous receiver: told the slope
+// that receiver fitted of the device's line, it plays at the device's rate from its first
+// second, where one that starts from the nominal rate runs off by the device's offset until
+// its own line has the blocks to tell it. A slope no device clock has is not taken up.
+TEST(OvraClockRecoveryHeard, AReceiverThatKnowsTheDevicesSlopePlaysAtItsRateFromTheFirstSecond) {
+    QuietLog quiet;
+    for (double devicePpm : {-80.0, 150.0}) {
+        SCOPED_TRACE(devicePpm);
+        HeardSim first;
+        first.ppm = 50;
+        first.lateS = 0.00005;  // a quiet link: the first second's pitch is the device's
+        first.devicePpm = devicePpm;
+        first.configure();
+        first.runSeconds(5.0);
+        double slope = 0;
+        ASSERT_TRUE(first.engine.device_slope(slope));
+        EXPECT_NEAR(slope, 1 / (1 + devicePpm * 1e-6) - 1, 20e-6);
+        struct Case {
+            const char* name;
+            bool known;
+            double slope;
+            double pitchWithin;  // of the first second, 0: not looked at
+        };
+        const Case cases[] = {
+            {"knows the device's slope", true, slope, 25e-6},
+            {"told a slope no device has", true, 0.01, 0},
+            {"knows nothing of it", false, 0, 0},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            HeardSim again;
+            again.ppm = first.ppm;
+            again.lateS = first.lateS;
+            again.devicePpm = devicePpm;
+            again.knownRatio = first.engine.heard_ratio();
+            again.deviceKnown = c.known;
+            again.knownDeviceSlope = c.slope;
+            again.configure();
+            again.runSeconds(3.0);
+            ASSERT_TRUE(again.audible);
+            ASSERT_GT(again.errorsS.size(), 5u);
+            EXPECT_LT(std::fabs(again.errorsS.front() + kNetworkS), 0.0002);
+            const size_t perSecond = static_cast<size_t>(again.outputRate / again.block);
+            ASSERT_GE(again.ratios.size(), perSecond);
+            double sum = 0;
+            for (size_t i = 0; i < perSecond; ++i) sum += again.ratios[i];
+            const double pitch = std::fabs(sum / perSecond / again.trueRatio() - 1);
+            if (c.pitchWithin > 0) EXPECT_LT(pitch, c.pitchWithin);
+            // Never the slope no device has: within the nominal rate's offset of the truth.
+            EXPECT_LT(pitch, std::fabs(devicePpm) * 1e-6 + 50e-6);
+        }
+    }
+}
+
+// A receiver that knows the sender's listener's rate may start at its device's first
+// callbacks; a render thread held up as the stream begins (a loaded host) reads them late,
+// and a start placed by them would be late by as much, for the seconds the trim takes.
+TEST(OvraClockRecoveryHeard, AStartIsNotPlacedByTheFirstCallbacksAlone) {
+    QuietLog quiet;
+    HeardSim first;
+    first.configure();
+    first.runSeconds(5.0);
+    ASSERT_GT(first.engine.heard_ratio(), 0);
+    struct Case {
+        const char* name;
+        int lateCallbacks;
+        double lateS;
+    };
+    const Case cases[] = {
+        {"the first callback 2 ms late", 1, 0.002},
+        {"the first three 1 ms late", 3, 0.001},
+        {"none late", 0, 0.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HeardSim again;
+        again.knownRatio = first.engine.heard_ratio();
+        again.lateCallbacks = c.lateCallbacks;
+        again.callbacksLateS = c.lateS;
+        again.configure();
+        const double start = again.now;
+        again.runSeconds(2.0);
+        ASSERT_TRUE(again.audible);
+        EXPECT_LT(again.audibleAt - start, 0.5);
+        ASSERT_GT(again.errorsS.size(), 5u);
+        EXPECT_LT(std::fabs(again.errorsS.front() + kNetworkS), 0.0002);
     }
 }
