@@ -16,6 +16,7 @@ constexpr const char* kTag = "PlaybackController";
 PlaybackController::PlaybackController(std::shared_ptr<Mixer> mixerStream, const Config& cfg)
     : mixer(std::move(mixerStream)), config(cfg) {
     opener_ = std::make_unique<StreamOpener>(openerConfig());
+    reconciler_ = makeReconciler();
     rewireMixerEventHandler();
     if (config.eventLoop) {
         loop_ = config.eventLoop;
@@ -177,10 +178,7 @@ void PlaybackController::handleQueueEvent(Event& event) {
 }
 
 void PlaybackController::finishShutdownOnLoop() {
-    if (playOutTimer) {
-        loop_->clearTimer(playOutTimer);
-        playOutTimer = 0;
-    }
+    reconciler_->cancelPlayOut();
     if (pendingStopTimer) {
         loop_->clearTimer(pendingStopTimer);
         pendingStopTimer = 0;
@@ -252,7 +250,7 @@ void PlaybackController::processEvent(Event& event) {
             handleStopWithFade(event);
             break;
         case EventType::QueueModified:
-            syncIndexFromItemId();
+            reconciler_->syncIndexFromItemId();
             reconcile();
             break;
         case EventType::Seek:

@@ -23,6 +23,7 @@
 #include "engine/playback/controller/precache_coordinator.h"
 #include "engine/playback/controller/queue_analyzer.h"
 #include "engine/playback/controller/reconcile_rules.h"
+#include "engine/playback/controller/reconciler.h"
 #include "engine/playback/controller/reconfigure_rules.h"
 #include "engine/playback/controller/seek_state.h"
 #include "engine/playback/controller/stream_opener.h"
@@ -65,8 +66,9 @@ class StreamingCacheSource;
 // the open generation (SeekState, its own lock); stream opening (StreamOpener, loop thread
 // and one "stream-open" thread per open); the disk cache and pre-caching
 // (PrecacheCoordinator, loop thread plus any-thread cache queries); the stream records
-// (StreamSlots, its own lock: the loop writes them, any thread reads). Reconcile's
-// decisions are reconcile_rules'.
+// (StreamSlots, its own lock: the loop writes them, any thread reads). Reconcile and the
+// track indexes' bookkeeping are the Reconciler's (loop thread), its decisions
+// reconcile_rules'.
 class PlaybackController : public std::enable_shared_from_this<PlaybackController> {
 public:
     using Mixer = MixerStream<double>;
@@ -348,42 +350,10 @@ private:
     void handleRecomputeOverlap();
     void setLastError(std::string text);
 
-    // ---- Reconcile (loop thread) ----
-    struct MixerStreams {
-        std::shared_ptr<DataSourceDecoderStream> currentDecoder;
-        std::shared_ptr<DataSourceDecoderStream> nextDecoder;
-        std::shared_ptr<Stream> current;
-        std::shared_ptr<Stream> next;
-    };
-    void reconcile();
-    void reconcileSuppressingWrapAdvance(bool suppress);
-    std::vector<std::shared_ptr<Stream>> getMixerStreams();
-    MixerStreams findCurrentAndNextStreams();
-    static const std::string& getStreamItemId(const std::vector<std::shared_ptr<Stream>>& streams,
-                                              size_t index);
-    std::pair<size_t, std::shared_ptr<PlayQueueItem>> resolveItemIndex(const std::string& itemId,
-                                                                       const char* context);
-    void syncIndexFromItemId();
-    void setUiTrackIndex(size_t index);
-    void setMixerTrackIndex(size_t index);
-    bool itemOpenFailed(size_t index);
-    void resetForReconcile();
-    void advancePlayheadOnEmptyMixerAfterRemoval(const std::shared_ptr<Stream>& stream);
-    size_t expectedNextIndex(size_t index);
-    void notifyPlayheadMoved(size_t index);
-    // The steps of reconcile, whose decisions are reconcile_rules'. Slots: the front input
-    // and the second one, either null.
-    using Slots = std::vector<std::shared_ptr<Stream>>;
-    static reconcile_rules::Opening openingFacts(const DataSourceDecoderStream* opening,
-                                                 const std::string& wantedId);
-    bool stopAtNaturalEnd(PlayQueue& q, const Slots& slots);
-    void followMixerAdvance(PlayQueue& q, const Slots& slots);
-    void promoteScheduledNow(Mixer& m, Slots& slots, size_t index);
-    void replaceScheduledNext(Mixer* m, const Slots& slots, size_t index);
-    bool rebuildMixerInputs(PlayQueue& q, Mixer* m, const reconcile_rules::Wanted& wanted,
-                            const std::string& wantCur, bool nextWanted);
-    void openWantedTrack(size_t index, const std::string& itemId);
-    void finishReconcile(Mixer* m, Slots& slots, Slots& initial);
+    // ---- Reconcile (loop thread): the reconciler's, see reconciler_ ----
+    using MixerStreams = Reconciler::MixerStreams;
+    void reconcile() { reconciler_->reconcile(); }
+    std::unique_ptr<Reconciler> makeReconciler();
 
     // ---- Next-track scheduling, gapless and crossfade (loop thread) ----
     void scheduleNextTrackIfAvailable(size_t index, const std::shared_ptr<Stream>& current);
@@ -408,7 +378,6 @@ private:
     void releaseOnReaper(std::vector<std::shared_ptr<Stream>> streams);
 
     // Seeking (loop thread).
-    static constexpr uint32_t kPlayOutLookMs = 5;
     static constexpr int kSeekMappingRetries = 40;       // 5 ms polls before the warning
     static constexpr int kSeekMappingSlowPolls = 56;     // then 50 ms polls: 3 s in all
     static constexpr uint32_t kCrossoverSeekCutMs = 50;  // the outgoing track of a crossover
@@ -482,25 +451,15 @@ private:
     std::string uiItemId;              // loop thread writes, under stateMutex
 
     std::recursive_mutex repeatMutex;  // orders repeat-mode changes of several threads
-    std::atomic<bool> suppressWrapAdvance{false};
-    std::atomic<bool> streamStarted{false};
     std::atomic<bool> reconfiguring{false};
     mutable std::atomic<uint32_t> lastPositionMs{0};
     mutable std::atomic<uint32_t> lastPositionStreamId{0};
     mutable std::atomic<uint32_t> lastUnresolvedStreamId{0};
     uint64_t pendingStopTimer = 0;  // loop thread
-    // The end of the queue waits until the device has played out what the mixer's ring and
-    // its own queue still hold (loop thread): the next look, and how long the device has
-    // taken no frames.
-    uint64_t playOutTimer = 0;
-    uint64_t playOutReadFrames = 0;
-    uint32_t playOutStalledLooks = 0;
-    uint32_t playOutLooks = 0;
     // Stop commands on their way to the loop: a command reaches the event queue only when
     // the loop runs it, so a stream whose open completes meanwhile may arrive first, and it
     // must not start under the stop.
     std::atomic<int> stopsOnTheirWay{0};
-    bool rebuildRequested = false;           // loop thread
     bool reconfigurePending = false;         // loop thread
     uint32_t pendingReconfigureRate = 0;     // loop thread
     uint8_t pendingReconfigureChannels = 0;  // loop thread
@@ -540,13 +499,12 @@ private:
     uint32_t consecutiveOpenFailures = 0;
     // A play is announced to the observers when its first track is heard.
     bool announceStart = false;
-    // The item whose stream could not even be created: its failure event is on its way,
-    // and a reconcile before it arrives waits for it instead of trying again.
-    std::string failedCreateItemId;
     std::string lastError;  // under stateMutex
 
     // The disk cache and pre-caching: made after the reaper and gone before it.
     std::unique_ptr<PrecacheCoordinator> precache_;
+    // Reconcile and the track indexes' bookkeeping (loop thread).
+    std::unique_ptr<Reconciler> reconciler_;
 };
 
 }  // namespace player

@@ -90,7 +90,7 @@ void PlaybackController::syncPrecacheGate() {
 
 void PlaybackController::chainPrecaching() {
     if (!precache_) return;
-    MixerStreams s = findCurrentAndNextStreams();
+    MixerStreams s = reconciler_->findCurrentAndNextStreams();
     if (!s.next) return;
     if (streamingSourceOf(s.current.get()) && !isComplete(s.currentDecoder.get())) {
         precache_->stopAll();
@@ -143,7 +143,7 @@ std::vector<std::string> PlaybackController::getActiveCacheFileHashes() const {
 }
 
 void PlaybackController::updateCachedStreams() {
-    MixerStreams s = findCurrentAndNextStreams();
+    MixerStreams s = reconciler_->findCurrentAndNextStreams();
     auto m = mixerSnapshot();
     const auto inputs = m ? m->getInputs() : std::vector<Mixer::InputInfo>{};
     auto isInput = [&](const Stream* x) {

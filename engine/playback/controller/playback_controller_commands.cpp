@@ -64,7 +64,7 @@ void PlaybackController::prepareOnLoop(std::shared_ptr<PlayQueue> q, unsigned in
         m->pause(0);
         discardMixerAudio(*m);
     }
-    streamStarted.store(false);
+    reconciler_->setStreamStarted(false);
     resetCrossoverState();
     stopProgressReporting();
     startProgressReporting();
@@ -105,7 +105,7 @@ void PlaybackController::playOnLoop(std::shared_ptr<PlayQueue> q) {
         if (auto* backend = m->outputBackend.load()) backend->flush();
     }
     if (m) m->resume(0);
-    streamStarted.store(false);
+    reconciler_->setStreamStarted(false);
     seeks_.bumpGeneration();
     resetCrossoverState();
     startProgressReporting();
@@ -272,9 +272,7 @@ bool PlaybackController::skipToOnLoop(size_t t) {
         setTrackIndex(t);
         q->setCurrentIndex(t);
         resetCrossoverState();
-        suppressWrapAdvance.store(true);
-        reconcile();
-        suppressWrapAdvance.store(false);
+        reconciler_->reconcileSuppressingWrapAdvance(true);
         autoResumeIfPaused();
         return true;
     }
@@ -355,7 +353,7 @@ void PlaybackController::requestRebuild() {
     }
     // The mixer may still hold the old input; reconcile fades it out.
     releaseOnReaper(std::move(old));
-    rebuildRequested = true;
+    reconciler_->requestRebuild();
 }
 
 // ---- loop-thread handlers of the navigation events ---------------------------------------
@@ -421,9 +419,7 @@ void PlaybackController::handleNext() {
         setTrackIndex(target);
         q->setCurrentIndex(target);
     }
-    suppressWrapAdvance.store(target != kNoIndex && target < i);
-    reconcile();
-    suppressWrapAdvance.store(false);
+    reconciler_->reconcileSuppressingWrapAdvance(target != kNoIndex && target < i);
     autoResumeIfPaused();
 }
 
@@ -451,9 +447,7 @@ void PlaybackController::handlePrevious() {
         }
         setTrackIndex(candidate);
         q->setCurrentIndex(candidate);
-        suppressWrapAdvance.store(true);
-        reconcile();
-        suppressWrapAdvance.store(false);
+        reconciler_->reconcileSuppressingWrapAdvance(true);
         autoResumeIfPaused();
         return;
     }

@@ -68,7 +68,7 @@ void PlaybackController::handlePlay(Event& event) {
     auto m = mixerSnapshot();
     if (m && m->isPaused()) m->resume(0);
     state_.setResumeOnNavigate(false);
-    resetForReconcile();
+    reconciler_->resetForReconcile();
     announceStart = true;
     reconcile();
 }
@@ -106,17 +106,14 @@ void PlaybackController::doStop(bool silent, bool naturalEnd) {
         loop_->clearTimer(pendingStopTimer);
         pendingStopTimer = 0;
     }
-    if (playOutTimer) {
-        loop_->clearTimer(playOutTimer);
-        playOutTimer = 0;
-    }
+    reconciler_->cancelPlayOut();
     auto q = getQueue();
     if (q) q->removeObserver(&queueAdapter);
     state_.setPlaying(false);
     state_.setPaused(false);
     state_.setResumeOnNavigate(false);
     reconfigurePending = false;
-    resetForReconcile();
+    reconciler_->resetForReconcile();
     auto m = mixerSnapshot();
     if (m && !naturalEnd) {
         discardMixerAudio(*m);
@@ -145,7 +142,7 @@ void PlaybackController::doStop(bool silent, bool naturalEnd) {
         rec->crossoverStream.reset();
     }
     stopProgressReporting();
-    streamStarted.store(false);
+    reconciler_->setStreamStarted(false);
     announceStart = false;
     if (!silent) observers_.stopped();
     logInfo(kTag, "Playback stopped");
@@ -207,7 +204,7 @@ void PlaybackController::handleStreamStarted(Event& event) {
         logInfo(kTag, "Overlap audio started at %d/%d ms (%d ms before end)", static_cast<int>(pos),
                 static_cast<int>(dur), static_cast<int>(dur) - static_cast<int>(pos));
     }
-    streamStarted.store(true);
+    reconciler_->setStreamStarted(true);
     if (announceStart && event.type == EventType::StreamStarted) {
         announceStart = false;
         observers_.started();
@@ -218,7 +215,7 @@ void PlaybackController::handleStreamStarted(Event& event) {
 
 void PlaybackController::handleStreamRemoved(Event& event) {
     if (auto* d = dynamic_cast<DataSourceDecoderStream*>(event.stream.get())) d->logLowWater();
-    advancePlayheadOnEmptyMixerAfterRemoval(event.stream);
+    reconciler_->advancePlayheadOnEmptyMixerAfterRemoval(event.stream);
     if (!state_.paused()) reconcile();
 }
 
@@ -232,7 +229,7 @@ void PlaybackController::handleStreamLooped() {
 }
 
 void PlaybackController::handleTrackCacheComplete(Event& event) {
-    auto resolved = resolveItemIndex(event.itemId, nullptr);
+    auto resolved = reconciler_->resolveItemIndex(event.itemId, nullptr);
     if (!event.itemId.empty() && !resolved.second)
         logWarn(kTag, "%s: item %s not in loaded window; deferring", "TRACK_CACHE_COMPLETE",
                 event.itemId.c_str());
@@ -257,7 +254,7 @@ void PlaybackController::handleStreamCreated(Event& event) {
         ~GateOnExit() { c->syncPrecacheGate(); }
     } gate{this};
     auto opened = event.openedStream;
-    if (!opened && event.itemId == failedCreateItemId) failedCreateItemId.clear();
+    if (!opened) reconciler_->createFailureArrived(event.itemId);
     if (event.generation != seeks_.generation()) {
         logInfo(kTag, "STREAM_CREATED: stale gen %u (current %u), discarding", event.generation,
                 seeks_.generation());
@@ -419,7 +416,7 @@ void PlaybackController::handleStreamCreatedFailure(Event& event) {
     logError(kTag,
              "STREAM_CREATED: current track %d (item '%s') failed to open \xE2\x80\x94 advancing",
              static_cast<int>(c), event.itemId.c_str());
-    resetForReconcile();
+    reconciler_->resetForReconcile();
     setTrackIndex(c + 1);
     q->setCurrentIndex(state_.uiTrackIndex());
     reconcile();

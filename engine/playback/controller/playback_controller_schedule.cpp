@@ -41,7 +41,7 @@ void PlaybackController::scheduleNextTrackIfAvailable(size_t index,
     const size_t next =
         CrossfadeNextIndex::choose(index, q->getTotalCount(), state_.repeatMode(), q->isInfinite());
     if (next == CrossfadeNextIndex::kNone) return;
-    if (itemOpenFailed(next)) {
+    if (reconciler_->itemOpenFailed(next)) {
         logInfo(kTag, "Not pre-buffering track %d \xE2\x80\x94 marked CACHE_ERROR",
                 static_cast<int>(next));
         return;
@@ -164,7 +164,7 @@ void PlaybackController::handleCrossoverReached(const std::string& itemId, uint3
     if (itemId.empty() || itemId != pendingCrossoverItemId || pendingCrossoverMs.load() == 0)
         return;
     auto q = getQueue();
-    const size_t expected = expectedNextIndex(state_.mixerTrackIndex());
+    const size_t expected = reconciler_->expectedNextIndex(state_.mixerTrackIndex());
     std::string expectedId;
     if (q && expected != kNoIndex && expected != state_.mixerTrackIndex())
         expectedId = q->getItemIdAt(expected);
@@ -179,7 +179,7 @@ void PlaybackController::handleCrossoverReached(const std::string& itemId, uint3
         logInfo(kTag, "Crossover reached while paused - deferring to resume");
         return;
     }
-    auto resolved = resolveItemIndex(pendingCrossoverItemId, "Crossover");
+    auto resolved = reconciler_->resolveItemIndex(pendingCrossoverItemId, "Crossover");
     auto m = mixerSnapshot();
     if (!resolved.second || !crossoverOutgoing || !crossoverIncoming || !m) {
         reconcile();
@@ -216,7 +216,7 @@ void PlaybackController::handleCrossoverReached(const std::string& itemId, uint3
         auto rec = streams_.lock();
         rec->crossoverStream = crossoverIncoming;
     }
-    setUiTrackIndex(resolved.first);
+    reconciler_->setUiTrackIndex(resolved.first);
     q->setCurrentIndex(resolved.first);
     setCompensatingTapGain(crossoverIncoming->getVolumeDb());
     observers_.trackChanged(resolved.second.get());
@@ -229,7 +229,7 @@ void PlaybackController::handleRecomputeOverlap() {
     auto q = getQueue();
     auto m = mixerSnapshot();
     if (!state_.playing() || !m || !q) return;
-    MixerStreams s = findCurrentAndNextStreams();
+    MixerStreams s = reconciler_->findCurrentAndNextStreams();
     if (!s.currentDecoder) {
         logInfo(kTag, "RECOMPUTE_OVERLAP: no current stream, skipping");
         return;
@@ -253,7 +253,7 @@ void PlaybackController::handleRecomputeOverlap() {
                 s.current->itemId.c_str(), mixerId.c_str());
         return;
     }
-    const size_t nextIndex = expectedNextIndex(curIndex);
+    const size_t nextIndex = reconciler_->expectedNextIndex(curIndex);
     auto nextItem = nextIndex == kNoIndex ? nullptr : q->getItem(nextIndex);
     if (!curItem || !nextItem) return;
     const TransitionPlan plan = TransitionPlan::make(
