@@ -9,6 +9,12 @@ vorlind_test(playback_controller_test
 vorlind_test(reconcile_rules_test
   SOURCES reconcile_rules_test.cpp
   LIBS engine_playback_controller)
+# Reconcile over the transport's real parts and a real queue: a stream that could not be
+# made waits for its failure, the queue's end, the indexes following their items and the
+# playhead moving on from an emptied mixer.
+vorlind_test(reconciler_test
+  SOURCES reconciler_test.cpp
+  LIBS engine_playback_controller)
 # The pending seek's record: which joining stream claims it, the carry into a new open
 # generation and the release by its own completion only.
 vorlind_test(seek_state_test
