@@ -33,7 +33,7 @@ class TransportState;
 class Reconciler {
 public:
     using Mixer = MixerStream<double>;
-    static constexpr size_t kNoIndex = static_cast<size_t>(-1);
+    static constexpr size_t kNoIndex = reconcile_rules::kNone;
 
     struct Config {
         // How long the end of the queue may take to be heard before it is reported anyway:
