@@ -212,7 +212,7 @@ void PlaybackController::notifyPlayheadMoved(size_t index) {
 void PlaybackController::reconcile() {
     // A stop is fading out: what the mixer holds is going, and an open that lands meanwhile
     // must not start the queue again under the stop (which would then report the wrong track).
-    if (pendingStopTimer) return;
+    if (front_->stopPending()) return;
     const bool rebuild = rebuildRequested;
     rebuildRequested = false;
     auto q = getQueue();
