@@ -255,10 +255,10 @@ void PlaybackController::processEvent(Event& event) {
             reconcile();
             break;
         case EventType::Seek:
-            front_->handleSeek(event);
+            front_->seeking().handleSeek(event);
             break;
         case EventType::SeekComplete:
-            front_->handleSeekComplete(event);
+            front_->seeking().handleSeekComplete(event);
             break;
         case EventType::StreamLooped:
             front_->handleStreamLooped();

@@ -304,7 +304,7 @@ private:
     static constexpr uint32_t kPlayOutLookMs = 5;
     uint32_t applyPendingSeek(const std::shared_ptr<DataSourceDecoderStream>& stream,
                               size_t index) {
-        return front_->applyPendingSeek(stream, stream, index);
+        return front_->seeking().applyPendingSeek(stream, stream, index);
     }
 
     // Output reconfiguration (loop thread).

@@ -5,7 +5,7 @@
 
 // The controller's side of the transport front: what the front asks of the pipeline, and
 // the handlers of what the stream-open threads and the caches report back. Loop thread,
-// but for the calls the front's Pipeline comment names.
+// but for the calls TransportPipeline's comment names.
 
 namespace player {
 

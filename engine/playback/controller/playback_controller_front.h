@@ -6,8 +6,8 @@ namespace player {
 
 // What the transport front asks of the controller: the queue pointer and the item ids
 // under the controller's state lock, its loop and event queue, and the pipeline's steps.
-// Each call runs on the thread the front's Pipeline comment names for it.
-class PlaybackController::FrontPipeline final : public TransportFront::Pipeline {
+// Each call runs on the thread TransportPipeline's comment names for it.
+class PlaybackController::FrontPipeline final : public TransportPipeline {
 public:
     explicit FrontPipeline(PlaybackController& c) : c_(c) {}
 

@@ -19,6 +19,8 @@
 #include "engine/playback/controller/transport_buffering.h"
 #include "engine/playback/controller/transport_event.h"
 #include "engine/playback/controller/transport_observers.h"
+#include "engine/playback/controller/transport_pipeline.h"
+#include "engine/playback/controller/transport_seek.h"
 #include "engine/playback/controller/transport_settings.h"
 #include "engine/playback/controller/transport_state.h"
 #include "engine/playback/queue/play_queue.h"
@@ -30,15 +32,16 @@ namespace player {
 // loop, the handlers of the transport events, the seek's hand-off, the progress reports,
 // the buffering notices and the position and track queries. It changes the published
 // state (TransportState) and tells the observers; the pipeline behind it (the stream
-// records, reconcile, the opens, the reconfiguration) is reached through Pipeline.
+// records, reconcile, the opens, the reconfiguration) is reached through Pipeline. The
+// seek's event handling is its part TransportSeek.
 //
 // Threads:
 // - the commands and the queries: any thread. A command checks and sets the published
 //   atomics on the caller's thread and hands the rest to the loop in call order;
 //   getPositionMs never waits for a lock;
 // - setBufferingActive: the loop, or a mixer thread on an underrun;
-// - everything else (the loop bodies, the handlers, the seek, the progress timer): the
-//   loop thread only.
+// - everything else (the loop bodies, the handlers, the progress timer): the loop thread
+//   only.
 // Two locks, neither held while calling out but for the repeat-mode one: the repeat lock
 // orders repeat-mode changes of several threads with their hand-over to the loop
 // (recursive: a change made on the loop runs its body at once), and one guards the last
@@ -70,71 +73,8 @@ public:
         int32_t rangeCount = 0;
     };
 
-    // What the front asks of the pipeline that owns the streams, the queue pointer and the
-    // loop's event queue. Called on the loop thread, except queue, mixer, onLoopInOrder,
-    // guarded, sendEvent, uiItemId, the position memory and shuttingDown (any thread).
-    class Pipeline {
-    public:
-        virtual ~Pipeline() = default;
-        // The loop and its events.
-        virtual void onLoopInOrder(std::function<void()> task) = 0;
-        virtual std::function<void()> guarded(std::function<void()> fn) const = 0;
-        // Runs fn while the owner lives (for other threads' callbacks); false once it is gone.
-        virtual std::function<bool(const std::function<void()>&)> whileAlive() const = 0;
-        virtual void sendEvent(Event event) = 0;
-        virtual bool shuttingDown() const = 0;
-        // The queue, the mixer and the items they play.
-        virtual std::shared_ptr<PlayQueue> queue() const = 0;
-        virtual void setQueue(std::shared_ptr<PlayQueue> queue) = 0;
-        virtual PlayQueueObserver* queueObserver() = 0;
-        virtual std::shared_ptr<Mixer> mixer() const = 0;
-        virtual QueueAnalyzer* analyzer() const = 0;
-        virtual PrecacheCoordinator& precache() = 0;
-        virtual std::string uiItemId() const = 0;
-        // Both positions' item ids; the last position is forgotten when the shown one changes.
-        virtual void setItemIds(const std::string& id) = 0;
-        virtual void alignMixerItemId() = 0;
-        // The last position reported, which stands in while the streams are held.
-        virtual uint32_t lastPositionMs(uint32_t* streamId) const = 0;
-        virtual void rememberPosition(uint32_t ms, uint32_t streamId) const = 0;
-        // The display identity the observers were last told of.
-        virtual const std::string& displayedItemId() const = 0;
-        virtual void setDisplayedItemId(std::string id) = 0;
-        // The pipeline's steps.
-        virtual void reconcile(bool suppressWrapAdvance) = 0;
-        virtual void resetForReconcile() = 0;
-        virtual void resetCrossoverState() = 0;
-        virtual void retirePipeline() = 0;
-        virtual void markRebuild() = 0;
-        virtual void cancelPlayOut() = 0;
-        virtual void setStreamStarted(bool started) = 0;
-        virtual void resetOpenFailures() = 0;
-        virtual void releaseOnReaper(std::vector<std::shared_ptr<Stream>> streams) = 0;
-        virtual void deferStreamDestruction(std::vector<std::shared_ptr<Stream>> streams) = 0;
-        virtual void discardMixerAudio(Mixer& mixer) = 0;
-        virtual std::shared_ptr<DataSourceDecoderStream> createDeferredStream(size_t index) = 0;
-        virtual void openStreamAsync(std::shared_ptr<DataSourceDecoderStream> stream,
-                                     uint32_t generation) = 0;
-        virtual void advancePlayheadOnEmptyMixerAfterRemoval(
-            const std::shared_ptr<Stream>& stream) = 0;
-        // The output's format: whether it follows the settings at all, and their target.
-        virtual bool rebuildsOutput() const = 0;
-        virtual uint32_t targetRate() const = 0;
-        virtual uint8_t targetChannels() const = 0;
-        virtual bool reconfigurePipeline(uint32_t rate, uint8_t channels, bool silentStart) = 0;
-        virtual void cancelPendingReconfigure() = 0;
-        virtual void forgetPendingReconfigure() = 0;
-    };
-
-    // The parts the front reads and changes, all the owner's.
-    struct Parts {
-        TransportState& state;
-        TransportSettings& settings;
-        TransportObservers& observers;
-        TransportBuffering& buffering;
-        SeekState& seeks;
-        StreamSlots& streams;
-    };
+    using Pipeline = TransportPipeline;
+    using Parts = TransportParts;
 
     TransportFront(Parts parts, Pipeline& pipeline, EventLoop& loop);
     TransportFront(const TransportFront&) = delete;
@@ -192,8 +132,6 @@ public:
     void handleStreamStarted(Event& event);
     void handleStreamRemoved(Event& event);
     void handleStreamLooped();
-    void handleSeek(Event& event);
-    void handleSeekComplete(Event& event);
 
     // Shared with the pipeline (loop thread).
     void doStop(bool silent, bool naturalEnd = false);
@@ -201,9 +139,6 @@ public:
     void setTrackIndex(size_t index);
     size_t computeAdvanceIndex(size_t index, bool forward, bool manualSkip) const;
     void notifyTrackChanged(size_t index, unsigned int anchorMs);
-    // Seeks a stream that joins the mixer to the pending seek meant for it; the anchor in ms.
-    uint32_t applyPendingSeek(const std::shared_ptr<DataSourceDecoderStream>& decoder,
-                              const std::shared_ptr<Stream>& mixerStream, size_t index);
     void setLastError(std::string text);
     void setBufferingActive(bool active, float progress);  // also a mixer thread
     void endBuffering();
@@ -211,12 +146,10 @@ public:
     void stopProgressReporting();
     // The teardown: the stop and progress timers go (loop thread, or any once it stopped).
     void clearTimers();
+    // The seek event and its hand-off (loop thread), and the seek a joining stream takes.
+    TransportSeek& seeking() { return seek_; }
 
 private:
-    static constexpr int kSeekMappingRetries = 40;       // 5 ms polls before the warning
-    static constexpr int kSeekMappingSlowPolls = 56;     // then 50 ms polls: 3 s in all
-    static constexpr uint32_t kCrossoverSeekCutMs = 50;  // the outgoing track of a crossover
-
     void installQueue(std::shared_ptr<PlayQueue> queue);
     void playOnLoop(std::shared_ptr<PlayQueue> queue);
     void prepareOnLoop(std::shared_ptr<PlayQueue> queue, unsigned int positionMs);
@@ -224,12 +157,7 @@ private:
     void setRepeatModeOnLoop(unsigned char mode);
     void beginStopWithFade(bool silent);
     void autoResumeIfPaused();
-    void setPendingSeek(unsigned int ms, const std::string& itemId);
     void progressTick();
-    void finishCrossoverForSeek();
-    void seekStreamAsync(const std::shared_ptr<Stream>& stream, uint32_t targetMs, uint32_t fadeMs);
-    std::function<void(uint64_t, uint64_t)> seekCompletion(uint32_t streamId);
-    void handleSeekComplete(uint64_t seq, uint64_t mediaFrame, uint32_t streamId, int retriesLeft);
 
     TransportState& state_;
     TransportSettings& settings_;
@@ -239,6 +167,7 @@ private:
     StreamSlots& streams_;
     Pipeline& pipeline_;
     EventLoop& loop_;
+    TransportSeek seek_;
 
     std::recursive_mutex repeatMutex_;
     mutable std::mutex errorMutex_;

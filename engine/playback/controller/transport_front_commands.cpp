@@ -36,7 +36,8 @@ TransportFront::TransportFront(Parts parts, Pipeline& pipeline, EventLoop& loop)
       seeks_(parts.seeks),
       streams_(parts.streams),
       pipeline_(pipeline),
-      loop_(loop) {}
+      loop_(loop),
+      seek_(parts, pipeline, loop) {}
 
 std::string TransportFront::itemIdAt(size_t index) const {
     auto q = pipeline_.queue();
@@ -70,7 +71,7 @@ void TransportFront::prepareOnLoop(std::shared_ptr<PlayQueue> q, unsigned int po
     // paused and resumeOnNavigate were set by prepare() on the caller's thread: setting them
     // again here would undo a resume asked for after the prepare and queued behind it.
     state_.setPlaying(true);
-    if (positionMs != 0) setPendingSeek(positionMs, q->getItemIdAt(q->getCurrentIndex()));
+    if (positionMs != 0) seek_.setPendingSeek(positionMs, q->getItemIdAt(q->getCurrentIndex()));
     if (auto m = pipeline_.mixer()) {
         m->pause(0);
         pipeline_.discardMixerAudio(*m);
@@ -93,7 +94,7 @@ bool TransportFront::play(std::shared_ptr<PlayQueue> q) {
 bool TransportFront::play(std::shared_ptr<PlayQueue> q, unsigned int positionMs) {
     if (!q || !q->isLoaded()) return false;
     pipeline_.onLoopInOrder([this, q, positionMs] {
-        setPendingSeek(positionMs, q->getItemIdAt(q->getCurrentIndex()));
+        seek_.setPendingSeek(positionMs, q->getItemIdAt(q->getCurrentIndex()));
     });
     return play(std::move(q));
 }
@@ -229,7 +230,7 @@ bool TransportFront::previous() {
 bool TransportFront::seek(unsigned int positionMs) {
     if (!state_.playing()) return false;
     logInfo(kTag, ">> seek to %u ms", positionMs);
-    setPendingSeek(positionMs, itemIdAt(state_.uiTrackIndex()));
+    seek_.setPendingSeek(positionMs, itemIdAt(state_.uiTrackIndex()));
     pipeline_.onLoopInOrder([this, positionMs] {
         Event e;
         e.type = EventType::Seek;
@@ -464,12 +465,12 @@ void TransportFront::handlePrevious() {
     }
     logInfo(kTag, "Previous: restarting track %d (pos=%d ms)", static_cast<int>(i),
             static_cast<int>(p));
-    setPendingSeek(0, itemIdAt(i));
+    seek_.setPendingSeek(0, itemIdAt(i));
     Event e;
     e.type = EventType::Seek;
     e.positionMs = 0;
     e.generation = seeks_.generation();
-    handleSeek(e);
+    seek_.handleSeek(e);
     autoResumeIfPaused();
 }
 
@@ -487,30 +488,6 @@ void TransportFront::setTrackIndex(size_t i) {
     pipeline_.setItemIds(id);
     state_.setMixerTrackIndex(i);
     state_.setUiTrackIndex(i);
-}
-
-void TransportFront::setPendingSeek(unsigned int ms, const std::string& itemId) {
-    uint64_t mark = 0;
-    uint32_t streamId = 0;
-    std::shared_ptr<Stream> s;
-    {
-        auto rec = streams_.lock();
-        s = StreamSlots::positionStream(*rec);
-    }
-    auto m = pipeline_.mixer();
-    if (s && m) {
-        auto handle = m->getInputTimeline(s);
-        if (handle) {
-            auto pos = m->getProducedMediaPosition(handle);
-            if (pos.status != MediaPositionLookup::kFound)
-                pos = m->getSubmittedMediaPosition(handle);
-            if (pos.status == MediaPositionLookup::kFound) {
-                mark = pos.tag;
-                streamId = s->id;
-            }
-        }
-    }
-    seeks_.record(ms, itemId, mark, streamId);
 }
 
 void TransportFront::autoResumeIfPaused() {

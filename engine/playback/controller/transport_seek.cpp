@@ -1,10 +1,7 @@
+#include "engine/playback/controller/transport_seek.h"
 #include "engine/foundation/logger.h"
-#include "engine/playback/controller/transport_front.h"
 
-// Seeking: the seek event moves the position stream with a short fade, the stream's fill
-// thread reports when it has carried the seek out, and the pending seek (which answers
-// position queries meanwhile) is released once the output shows the stream at its new
-// position, so that the reported position never jumps back while old audio drains.
+#include "engine/audio/core/buffered_stream.h"
 
 namespace player {
 
@@ -14,7 +11,41 @@ constexpr uint32_t kSeekPollFastMs = 5;
 constexpr uint32_t kSeekPollSlowMs = 50;
 }  // namespace
 
-void TransportFront::handleSeek(Event& event) {
+TransportSeek::TransportSeek(TransportParts parts, TransportPipeline& pipeline, EventLoop& loop)
+    : state_(parts.state),
+      settings_(parts.settings),
+      observers_(parts.observers),
+      buffering_(parts.buffering),
+      seeks_(parts.seeks),
+      streams_(parts.streams),
+      pipeline_(pipeline),
+      loop_(loop) {}
+
+void TransportSeek::setPendingSeek(unsigned int ms, const std::string& itemId) {
+    uint64_t mark = 0;
+    uint32_t streamId = 0;
+    std::shared_ptr<Stream> s;
+    {
+        auto rec = streams_.lock();
+        s = StreamSlots::positionStream(*rec);
+    }
+    auto m = pipeline_.mixer();
+    if (s && m) {
+        auto handle = m->getInputTimeline(s);
+        if (handle) {
+            auto pos = m->getProducedMediaPosition(handle);
+            if (pos.status != MediaPositionLookup::kFound)
+                pos = m->getSubmittedMediaPosition(handle);
+            if (pos.status == MediaPositionLookup::kFound) {
+                mark = pos.tag;
+                streamId = s->id;
+            }
+        }
+    }
+    seeks_.record(ms, itemId, mark, streamId);
+}
+
+void TransportSeek::handleSeek(Event& event) {
     const uint32_t current = seeks_.generation();
     if (event.generation != current) {
         logInfo(kTag, "SEEK: stale (gen %u vs %u), dropping", event.generation, current);
@@ -78,7 +109,7 @@ void TransportFront::handleSeek(Event& event) {
 
 // A seek during a crossover ends the handover at once: the outgoing track is cut short
 // and the incoming one becomes the mixer's track.
-void TransportFront::finishCrossoverForSeek() {
+void TransportSeek::finishCrossoverForSeek() {
     std::shared_ptr<Stream> outgoing;
     {
         auto rec = streams_.lock();
@@ -101,8 +132,8 @@ void TransportFront::finishCrossoverForSeek() {
     pipeline_.resetCrossoverState();
 }
 
-void TransportFront::seekStreamAsync(const std::shared_ptr<Stream>& stream, uint32_t targetMs,
-                                     uint32_t fadeMs) {
+void TransportSeek::seekStreamAsync(const std::shared_ptr<Stream>& stream, uint32_t targetMs,
+                                    uint32_t fadeMs) {
     const uint64_t seq = seeks_.seq();
     if (auto* buffered = dynamic_cast<BufferedStream*>(stream.get())) {
         buffered->setOnSeekComplete(seekCompletion(stream->id));
@@ -114,7 +145,7 @@ void TransportFront::seekStreamAsync(const std::shared_ptr<Stream>& stream, uint
 }
 
 // Runs on the stream's fill thread: it only hands the completion to the loop.
-std::function<void(uint64_t, uint64_t)> TransportFront::seekCompletion(uint32_t streamId) {
+std::function<void(uint64_t, uint64_t)> TransportSeek::seekCompletion(uint32_t streamId) {
     return
         [this, whileAlive = pipeline_.whileAlive(), streamId](uint64_t seq, uint64_t mediaFrame) {
             if (seq == 0) return;
@@ -129,14 +160,14 @@ std::function<void(uint64_t, uint64_t)> TransportFront::seekCompletion(uint32_t 
         };
 }
 
-void TransportFront::handleSeekComplete(Event& event) {
+void TransportSeek::handleSeekComplete(Event& event) {
     handleSeekComplete(event.seekSeq, event.seekMark, event.seekStreamId, kSeekMappingRetries);
 }
 
 // The media frame a buffered stream reports is the media generation its seek started; the
 // mixer's positions carry the generation of the audio they map to as their mark.
-void TransportFront::handleSeekComplete(uint64_t seq, uint64_t mediaFrame, uint32_t streamId,
-                                        int retriesLeft) {
+void TransportSeek::handleSeekComplete(uint64_t seq, uint64_t mediaFrame, uint32_t streamId,
+                                       int retriesLeft) {
     SeekState::Pending seek;
     if (!seeks_.current(seq, &seek)) return;
     const uint64_t mark = seek.mark;
@@ -196,10 +227,10 @@ void TransportFront::handleSeekComplete(uint64_t seq, uint64_t mediaFrame, uint3
                      delay);
 }
 
-uint32_t TransportFront::applyPendingSeek(const std::shared_ptr<DataSourceDecoderStream>& decoder,
-                                          const std::shared_ptr<Stream>& mixerStream,
-                                          size_t index) {
-    const std::string opened = itemIdAt(index);
+uint32_t TransportSeek::applyPendingSeek(const std::shared_ptr<DataSourceDecoderStream>& decoder,
+                                         const std::shared_ptr<Stream>& mixerStream, size_t index) {
+    auto q = pipeline_.queue();
+    const std::string opened = q ? q->getItemIdAt(index) : std::string();
     const std::string uiId = pipeline_.uiItemId();
     SeekState::Pending seek;
     if (seeks_.claimForOpen(opened, uiId, &seek) != SeekState::OpenClaim::Apply) return 0;
