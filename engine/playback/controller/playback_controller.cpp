@@ -1,5 +1,7 @@
 #include "engine/playback/controller/playback_controller.h"
 
+#include "engine/playback/controller/playback_controller_front.h"
+
 #include <future>
 
 #include "engine/audio/core/scoped_loop_guard.h"
@@ -16,14 +18,18 @@ constexpr const char* kTag = "PlaybackController";
 PlaybackController::PlaybackController(std::shared_ptr<Mixer> mixerStream, const Config& cfg)
     : mixer(std::move(mixerStream)), config(cfg) {
     opener_ = std::make_unique<StreamOpener>(openerConfig());
-    reconciler_ = makeReconciler();
-    rewireMixerEventHandler();
     if (config.eventLoop) {
         loop_ = config.eventLoop;
     } else {
         ownLoop = std::make_unique<EventLoop>();
         loop_ = ownLoop.get();
     }
+    reconciler_ = makeReconciler();
+    frontPipeline_ = std::make_unique<FrontPipeline>(*this);
+    front_ = std::make_unique<TransportFront>(
+        TransportFront::Parts{state_, settings_, observers_, buffering_, seeks_, streams_},
+        *frontPipeline_, *loop_);
+    rewireMixerEventHandler();
     eventQueue =
         std::make_unique<AsyncQueue<Event>>(*loop_, [this](Event& e) { handleQueueEvent(e); });
     reaper = std::make_unique<ThreadReaper>();
@@ -57,7 +63,7 @@ PlaybackController::~PlaybackController() {
         m->setEventCallback(nullptr);
         m->setUnderrunCallback(nullptr);
     }
-    stop();
+    front_->stop();
     shuttingDown.store(true);
     if (ownLoop) {
         Event e;
@@ -86,9 +92,8 @@ PlaybackController::~PlaybackController() {
                             "without a drained loop");
             }
         }
-        if (pendingStopTimer) loop_->clearTimer(pendingStopTimer);
+        front_->clearTimers();
         if (reconfigurePollTimer) loop_->clearTimer(reconfigurePollTimer);
-        if (uint64_t t = progressTimer.exchange(0)) loop_->clearTimer(t);
         std::unique_ptr<AsyncQueue<Event>> q;
         {
             std::lock_guard<std::mutex> lock(shutdownMutex);
@@ -179,18 +184,14 @@ void PlaybackController::handleQueueEvent(Event& event) {
 
 void PlaybackController::finishShutdownOnLoop() {
     reconciler_->cancelPlayOut();
-    if (pendingStopTimer) {
-        loop_->clearTimer(pendingStopTimer);
-        pendingStopTimer = 0;
-        doStop(false, false);
-    }
+    front_->flushPendingStopIfAny();
     // Every release submitted so far has run once this marker does.
     std::promise<void> drained;
     auto done = drained.get_future();
     reaper->submit([&drained] { drained.set_value(); });
     done.wait();
     stopReconfigurePoll();
-    if (uint64_t t = progressTimer.exchange(0)) loop_->clearTimer(t);
+    front_->stopProgressReporting();
     if (ownLoop) ownLoop->stop();
     std::lock_guard<std::mutex> lock(shutdownMutex);
     shutdownDone = true;
@@ -205,33 +206,32 @@ void PlaybackController::processEvent(Event& event) {
     }
     switch (event.type) {
         case EventType::Play:
-            handlePlay(event);
+            front_->handlePlay(event);
             break;
         case EventType::Prepare:
-            doPrepare();
+            front_->handlePrepare();
             break;
         case EventType::Stop:
-            stopsOnTheirWay.fetch_sub(1);
-            handleStopEvent(event);
+            front_->handleStopEvent(event);
             break;
         case EventType::Next:
-            handleNext();
+            front_->handleNext();
             break;
         case EventType::Previous:
-            handlePrevious();
+            front_->handlePrevious();
             break;
         case EventType::Pause:
-            handlePause(event);
+            front_->handlePause(event);
             break;
         case EventType::Resume:
-            handleResume(event);
+            front_->handleResume(event);
             break;
         case EventType::StreamStarted:
         case EventType::ScheduledStreamStarted:
-            handleStreamStarted(event);
+            front_->handleStreamStarted(event);
             break;
         case EventType::StreamRemoved:
-            handleStreamRemoved(event);
+            front_->handleStreamRemoved(event);
             break;
         case EventType::CrossoverReached:
             handleCrossoverReached(event.itemId, kCrossoverRetries);
@@ -246,21 +246,20 @@ void PlaybackController::processEvent(Event& event) {
             handleTrackCacheComplete(event);
             break;
         case EventType::StopWithFade:
-            stopsOnTheirWay.fetch_sub(1);
-            handleStopWithFade(event);
+            front_->handleStopWithFade(event);
             break;
         case EventType::QueueModified:
             reconciler_->syncIndexFromItemId();
             reconcile();
             break;
         case EventType::Seek:
-            handleSeek(event);
+            front_->seeking().handleSeek(event);
             break;
         case EventType::SeekComplete:
-            handleSeekComplete(event);
+            front_->seeking().handleSeekComplete(event);
             break;
         case EventType::StreamLooped:
-            handleStreamLooped();
+            front_->handleStreamLooped();
             break;
         case EventType::ReconfigureAudio:
             handleReconfigureAudio();

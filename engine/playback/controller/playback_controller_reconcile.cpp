@@ -20,7 +20,7 @@ std::unique_ptr<Reconciler> PlaybackController::makeReconciler() {
         }
         uiItemId = id;
     };
-    hooks.stopPending = [this] { return pendingStopTimer != 0; };
+    hooks.stopPending = [this] { return front_->stopPending(); };
     hooks.reconfiguring = [this] { return reconfiguring.load(); };
     hooks.advanceIndex = [this](size_t i) { return computeAdvanceIndex(i, true, false); };
     hooks.stopAtEnd = [this] { doStop(false, true); };

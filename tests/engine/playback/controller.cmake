@@ -30,3 +30,8 @@ vorlind_test(stream_slots_test
 vorlind_test(reconfigure_rules_test
   SOURCES reconfigure_rules_test.cpp
   LIBS engine_playback_controller)
+# The transport front's commands over a pipeline that records what it is asked: which reach
+# the loop in each published state, and the fade, length or position each carries there.
+vorlind_test(transport_front_test
+  SOURCES transport_front_test.cpp
+  LIBS engine_playback_controller)
