@@ -23,6 +23,7 @@ PlaybackController::PlaybackController(std::shared_ptr<Mixer> mixerStream, const
         ownLoop = std::make_unique<EventLoop>();
         loop_ = ownLoop.get();
     }
+    makeOutputParts();
     eventQueue =
         std::make_unique<AsyncQueue<Event>>(*loop_, [this](Event& e) { handleQueueEvent(e); });
     reaper = std::make_unique<ThreadReaper>();
@@ -86,7 +87,7 @@ PlaybackController::~PlaybackController() {
             }
         }
         if (pendingStopTimer) loop_->clearTimer(pendingStopTimer);
-        if (reconfigurePollTimer) loop_->clearTimer(reconfigurePollTimer);
+        reconfigure_->stopPoll();
         if (uint64_t t = progressTimer.exchange(0)) loop_->clearTimer(t);
         std::unique_ptr<AsyncQueue<Event>> q;
         {
@@ -168,7 +169,7 @@ void PlaybackController::handleQueueEvent(Event& event) {
     if (!shuttingDown.load()) {
         ScopedLoopGuard guard(kTag, "processEvent", 100);
         processEvent(event);
-        completeReconfigureIfFaded();
+        reconfigure_->completeIfFaded();
     }
     // Whatever streams the event still holds are released off the loop.
     if (event.stream || event.openedStream) {
@@ -191,7 +192,7 @@ void PlaybackController::finishShutdownOnLoop() {
     auto done = drained.get_future();
     reaper->submit([&drained] { drained.set_value(); });
     done.wait();
-    stopReconfigurePoll();
+    reconfigure_->stopPoll();
     if (uint64_t t = progressTimer.exchange(0)) loop_->clearTimer(t);
     if (ownLoop) ownLoop->stop();
     std::lock_guard<std::mutex> lock(shutdownMutex);
@@ -236,10 +237,10 @@ void PlaybackController::processEvent(Event& event) {
             handleStreamRemoved(event);
             break;
         case EventType::CrossoverReached:
-            handleCrossoverReached(event.itemId, kCrossoverRetries);
+            joins_->crossoverReached(event.itemId);
             break;
         case EventType::RecomputeOverlap:
-            handleRecomputeOverlap();
+            joins_->recomputeOverlap();
             break;
         case EventType::StreamCreated:
             handleStreamCreated(event);
@@ -265,7 +266,7 @@ void PlaybackController::processEvent(Event& event) {
             handleStreamLooped();
             break;
         case EventType::ReconfigureAudio:
-            handleReconfigureAudio();
+            reconfigure_->request();
             break;
         case EventType::MixerIdle:
         default:

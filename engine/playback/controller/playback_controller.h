@@ -20,6 +20,8 @@
 #include "engine/foundation/async_queue.h"
 #include "engine/foundation/event_loop.h"
 #include "engine/foundation/thread_reaper.h"
+#include "engine/playback/controller/join_scheduler.h"
+#include "engine/playback/controller/mixer_reconfigure.h"
 #include "engine/playback/controller/precache_coordinator.h"
 #include "engine/playback/controller/queue_analyzer.h"
 #include "engine/playback/controller/reconcile_rules.h"
@@ -267,9 +269,6 @@ public:
     // A current track whose open keeps failing stops playback after this many tries in a
     // row, instead of walking the whole queue.
     static constexpr uint32_t kMaxConsecutiveOpenFailures = 5;
-    static constexpr uint32_t kCrossoverRetries = 400;
-    static constexpr uint32_t kCrossoverRetryMs = 5;
-    static int64_t computeScheduleOffset(uint64_t durationFrames, uint32_t rate, float overlapMs);
 
     // Events and mixer wiring.
     void postEvent(EventType type, std::shared_ptr<Stream> stream);
@@ -344,8 +343,6 @@ private:
     void handleStreamRemoved(Event& event);
     void handleStreamLooped();
     void handleTrackCacheComplete(Event& event);
-    void handleCrossoverReached(const std::string& itemId, uint32_t retriesLeft);
-    void handleRecomputeOverlap();
     void setLastError(std::string text);
 
     // ---- Reconcile (loop thread) ----
@@ -385,18 +382,6 @@ private:
     void openWantedTrack(size_t index, const std::string& itemId);
     void finishReconcile(Mixer* m, Slots& slots, Slots& initial);
 
-    // ---- Next-track scheduling, gapless and crossfade (loop thread) ----
-    void scheduleNextTrackIfAvailable(size_t index, const std::shared_ptr<Stream>& current);
-    int64_t calculateStreamOffset(size_t currentIndex, size_t nextIndex,
-                                  const std::shared_ptr<Stream>& current);
-    bool scheduleNextTrack(size_t nextIndex, const std::shared_ptr<Stream>& current,
-                           int64_t offsetFrames);
-    bool armCrossoverProductionTrigger(const std::shared_ptr<Stream>& outgoing,
-                                       const std::shared_ptr<Stream>& incoming);
-    bool applyStreamGain(const std::shared_ptr<Stream>& stream, const PlayQueueItem& item,
-                         bool ramp);
-    void setCompensatingTapGain(float gainDb);
-
     // ---- Cache and pre-cache coordination ----
     void syncPrecacheGate();
     void chainPrecaching();
@@ -425,20 +410,8 @@ private:
     }
     void finishCrossoverForSeek();
 
-    // Output reconfiguration (loop thread).
-    static constexpr uint32_t kReconfigureFadeMs = 400;
-    static constexpr uint32_t kReconfigureCancelFadeMs = 50;
-    static constexpr uint32_t kReconfigurePollMs = 100;
-    uint32_t calculateTargetRate() const;
-    uint8_t calculateTargetChannels() const;
-    bool tryReconfigureMixer(uint32_t sourceRate, uint8_t sourceChannels);
-    void handleReconfigureAudio();
+    // Output reconfiguration (loop thread): MixerReconfigure's.
     void cancelPendingReconfigure();
-    void completeReconfigure();
-    void completeReconfigureIfFaded();
-    void armReconfigurePoll();
-    void stopReconfigurePoll();
-    void installRebuiltMixer(std::shared_ptr<Mixer> fresh);
 
     // Shared by the handlers.
     void setTrackIndex(size_t index);
@@ -484,7 +457,6 @@ private:
     std::recursive_mutex repeatMutex;  // orders repeat-mode changes of several threads
     std::atomic<bool> suppressWrapAdvance{false};
     std::atomic<bool> streamStarted{false};
-    std::atomic<bool> reconfiguring{false};
     mutable std::atomic<uint32_t> lastPositionMs{0};
     mutable std::atomic<uint32_t> lastPositionStreamId{0};
     mutable std::atomic<uint32_t> lastUnresolvedStreamId{0};
@@ -500,10 +472,7 @@ private:
     // the loop runs it, so a stream whose open completes meanwhile may arrive first, and it
     // must not start under the stop.
     std::atomic<int> stopsOnTheirWay{0};
-    bool rebuildRequested = false;           // loop thread
-    bool reconfigurePending = false;         // loop thread
-    uint32_t pendingReconfigureRate = 0;     // loop thread
-    uint8_t pendingReconfigureChannels = 0;  // loop thread
+    bool rebuildRequested = false;  // loop thread
     std::atomic<bool> shuttingDown{false};
     // Opens streams on threads of their own; the teardown waits for them.
     std::unique_ptr<StreamOpener> opener_;
@@ -516,16 +485,10 @@ private:
     std::thread loopThread;
     std::unique_ptr<ThreadReaper> reaper;
     std::unique_ptr<AsyncQueue<Event>> eventQueue;
-    uint64_t reconfigurePollTimer = 0;
     std::atomic<uint64_t> progressTimer{0};
 
-    StreamSlots streams_;  // the stream records, under their own lock
-    // The two ends of a crossover in progress (loop thread).
-    std::shared_ptr<Stream> crossoverOutgoing;
-    std::shared_ptr<Stream> crossoverIncoming;
-    std::atomic<uint32_t> pendingCrossoverMs{0};
-    std::string pendingCrossoverItemId;  // loop thread
-    std::string displayItemId;           // loop thread
+    StreamSlots streams_;       // the stream records, under their own lock
+    std::string displayItemId;  // loop thread
 
     TransportSettings settings_;
     TransportState state_;
@@ -547,6 +510,11 @@ private:
 
     // The disk cache and pre-caching: made after the reaper and gone before it.
     std::unique_ptr<PrecacheCoordinator> precache_;
+
+    // The output's format and the next track's join (loop thread), made with the loop.
+    void makeOutputParts();
+    std::unique_ptr<MixerReconfigure> reconfigure_;
+    std::unique_ptr<JoinScheduler> joins_;
 };
 
 }  // namespace player

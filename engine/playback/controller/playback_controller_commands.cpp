@@ -519,13 +519,8 @@ void PlaybackController::setPendingSeek(unsigned int ms, const std::string& item
 void PlaybackController::resetCrossoverState() {
     if (auto m = mixerSnapshot()) m->clearInputProductionTriggers();
     state_.setNextTrackStartMs(0);
-    pendingCrossoverMs.store(0);
-    pendingCrossoverItemId.clear();
+    std::vector<std::shared_ptr<Stream>> held = joins_->takeCrossover();
     displayItemId.clear();
-    std::vector<std::shared_ptr<Stream>> held{std::move(crossoverOutgoing),
-                                              std::move(crossoverIncoming)};
-    crossoverOutgoing.reset();
-    crossoverIncoming.reset();
     {
         auto rec = streams_.lock();
         held.push_back(std::move(rec->crossoverStream));

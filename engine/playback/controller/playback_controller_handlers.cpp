@@ -115,7 +115,7 @@ void PlaybackController::doStop(bool silent, bool naturalEnd) {
     state_.setPlaying(false);
     state_.setPaused(false);
     state_.setResumeOnNavigate(false);
-    reconfigurePending = false;
+    reconfigure_->forget();
     resetForReconcile();
     auto m = mixerSnapshot();
     if (m && !naturalEnd) {
@@ -181,8 +181,8 @@ void PlaybackController::handleResume(const Event& event) {
         // The format setting may have changed while paused; a zero target keeps the mixer's.
         if (auto m = mixerSnapshot()) {
             const AudioFormat now = m->getFormat();
-            const auto target = reconfigure_rules::resolved(
-                {calculateTargetRate(), calculateTargetChannels()}, {now.sampleRate, now.channels});
+            const auto target =
+                reconfigure_rules::resolved(reconfigure_->target(), {now.sampleRate, now.channels});
             if (target.rate != now.sampleRate || target.channels != now.channels)
                 reconfigurePipeline(target.rate, target.channels, false);
         }
@@ -319,7 +319,7 @@ void PlaybackController::joinOpenedStream(const std::shared_ptr<DataSourceDecode
                                           size_t position, bool isInput) {
     auto m = mixerSnapshot();
     const AudioFormat source = opened->decoderFormat();
-    if (tryReconfigureMixer(source.sampleRate, source.channels)) m = mixerSnapshot();
+    if (reconfigure_->followSource(source.sampleRate, source.channels)) m = mixerSnapshot();
     buildChain(opened, isInput);
     wireBufferingCallback(opened);
     // A start position is asked of the fill thread before it starts, so that its first
@@ -347,7 +347,7 @@ void PlaybackController::joinOpenedStream(const std::shared_ptr<DataSourceDecode
             logInfo(kTag, "Position anchor: %d ms after seek (track %d)", static_cast<int>(anchor),
                     static_cast<int>(position));
         if (!readAheadRebuffering(*opened)) endBuffering();
-        scheduleNextTrackIfAvailable(position, input);
+        joins_->scheduleAfter(position, input);
         updateCachedStreams();
     } else {
         logInfo(kTag, "STREAM_CREATED: deferred track %d activated", static_cast<int>(position));

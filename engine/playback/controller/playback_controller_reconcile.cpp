@@ -282,7 +282,7 @@ rules::Opening PlaybackController::openingFacts(const DataSourceDecoderStream* o
 // The natural end of the queue: stops, and answers true.
 bool PlaybackController::stopAtNaturalEnd(PlayQueue& q, const Slots& slots) {
     const auto facts = [&] {
-        return rules::EndFacts{!slots[0] && !slots[1], state_.playing(), reconfiguring.load(),
+        return rules::EndFacts{!slots[0] && !slots[1], state_.playing(), reconfigure_->rebuilding(),
                                q.getTotalCount(), state_.mixerTrackIndex()};
     };
     const auto notEnded = [this] {
@@ -392,7 +392,7 @@ void PlaybackController::replaceScheduledNext(Mixer* m, const Slots& slots, size
         }
         if (opening) opening->abort();
     }
-    if (slots[0]) scheduleNextTrackIfAvailable(index, slots[0]);
+    if (slots[0]) joins_->scheduleAfter(index, slots[0]);
 }
 
 // Everything is cleared and the current track started again; false when a window miss
@@ -430,7 +430,7 @@ bool PlaybackController::rebuildMixerInputs(PlayQueue& q, Mixer* m, const rules:
         case rules::Start::Nothing:
             break;
         case rules::Start::Reuse:
-            if (auto started = startTrack(pos)) scheduleNextTrackIfAvailable(pos, started);
+            if (auto started = startTrack(pos)) joins_->scheduleAfter(pos, started);
             break;
         case rules::Start::Open:
             openWantedTrack(pos, wantCur);

@@ -217,7 +217,7 @@ std::shared_ptr<Stream> PlaybackController::startTrack(size_t index) {
         stream = createStream(index, StreamMode::Immediate);
         if (!stream) return nullptr;
         const AudioFormat source = stream->decoderFormat();
-        if (tryReconfigureMixer(source.sampleRate, source.channels)) m = mixerSnapshot();
+        if (reconfigure_->followSource(source.sampleRate, source.channels)) m = mixerSnapshot();
         buildChain(stream, false);
     }
     std::shared_ptr<Stream> input = stream;
