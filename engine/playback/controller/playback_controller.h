@@ -27,6 +27,7 @@
 #include "engine/playback/controller/reconcile_rules.h"
 #include "engine/playback/controller/reconfigure_rules.h"
 #include "engine/playback/controller/seek_state.h"
+#include "engine/playback/controller/stream_factory.h"
 #include "engine/playback/controller/stream_opener.h"
 #include "engine/playback/controller/stream_slots.h"
 #include "engine/playback/controller/transport_buffering.h"
@@ -156,7 +157,7 @@ public:
         Event& operator=(const Event&) = delete;
     };
 
-    enum class StreamMode : uint8_t { Immediate = 0, Deferred = 1 };
+    using StreamMode = StreamFactory::Mode;
 
     struct CacheStats {
         uint64_t diskCachedBytes = 0;
@@ -430,18 +431,8 @@ private:
     void retirePipeline();
     std::string itemIdAt(size_t index) const;
 
-    // Stream creation.
-    std::shared_ptr<DataSourceDecoderStream> createStream(size_t index, StreamMode mode);
-    std::shared_ptr<StreamingCacheSource> makeStreamingSource(PlayQueueItem& item,
-                                                              const ResolvedStream& resolved,
-                                                              size_t index);
-    // The chain a stream plays through on the present mixer (scheduled: joining its anchor).
-    void buildChain(const std::shared_ptr<DataSourceDecoderStream>& stream, bool scheduled);
+    // Stream creation: StreamFactory's.
     StreamOpener::Config openerConfig();
-    void openStreamAsync(std::shared_ptr<DataSourceDecoderStream> stream, uint32_t generation);
-    void wireBufferingCallback(const std::shared_ptr<DataSourceDecoderStream>& stream);
-    void wireCacheCompleteCallback(const std::shared_ptr<DataSourceDecoderStream>& stream,
-                                   size_t index);
     std::shared_ptr<Stream> startTrack(size_t index);
 
     std::shared_ptr<Mixer> mixer;  // atomic load and store only
@@ -515,6 +506,8 @@ private:
     void makeOutputParts();
     std::unique_ptr<MixerReconfigure> reconfigure_;
     std::unique_ptr<JoinScheduler> joins_;
+    // The streams of the queue's tracks, made with the pre-caching it draws on.
+    std::unique_ptr<StreamFactory> factory_;
 };
 
 }  // namespace player

@@ -375,9 +375,9 @@ void PlaybackController::doPrepare() {
     getPendingSeek(&target);
     notifyTrackChanged(i, target);
     const uint32_t g = seeks_.bumpGeneration();
-    auto stream = createStream(i, StreamMode::Deferred);
+    auto stream = factory_->create(i, StreamMode::Deferred);
     if (stream) {
-        openStreamAsync(stream, g);
+        factory_->open(stream, g);
         logInfo(kTag, "Prepared track %d (async open, mixer paused)", static_cast<int>(i));
         return;
     }

@@ -242,7 +242,7 @@ void PlaybackController::handleTrackCacheComplete(Event& event) {
         if (auto deferred = streams_.takeDeferred()) {
             logInfo(kTag, "TRACK_CACHE_COMPLETE: activating deferred item=%s",
                     deferred->itemId.c_str());
-            openStreamAsync(deferred, seeks_.generation());
+            factory_->open(deferred, seeks_.generation());
         }
     auto q = getQueue();
     if (auto* analyzer = trackAnalyzer.load())
@@ -320,15 +320,15 @@ void PlaybackController::joinOpenedStream(const std::shared_ptr<DataSourceDecode
     auto m = mixerSnapshot();
     const AudioFormat source = opened->decoderFormat();
     if (reconfigure_->followSource(source.sampleRate, source.channels)) m = mixerSnapshot();
-    buildChain(opened, isInput);
-    wireBufferingCallback(opened);
+    factory_->buildChain(opened, isInput);
+    factory_->watchBuffering(opened);
     // A start position is asked of the fill thread before it starts, so that its first
     // audio is from there and not from the top of the track.
     const uint32_t anchor = isInput ? 0 : applyPendingSeek(opened, position);
     opened->start();
     if (m && config.ensureAudio)
         config.ensureAudio(m->getFormat().sampleRate, m->getFormat().channels);
-    wireCacheCompleteCallback(opened, position);
+    factory_->watchCacheComplete(opened, position);
     if (!isInput) {
         std::shared_ptr<Stream> input = opened;
         if (!m || !m->addInput(input)) {

@@ -354,7 +354,7 @@ void PlaybackController::followMixerAdvance(PlayQueue& q, const Slots& slots) {
         if (auto deferred = streams_.takeDeferred()) {
             logInfo(kTag, "Activating deferred stream item=%s promoted by mixer advance",
                     deferred->itemId.c_str());
-            openStreamAsync(deferred, seeks_.generation());
+            factory_->open(deferred, seeks_.generation());
         }
     seeks_.drop();
     notifyPlayheadMoved(frontPos);
@@ -473,9 +473,9 @@ void PlaybackController::openWantedTrack(size_t index, const std::string& itemId
         return;
     }
     const uint32_t g = seeks_.bumpGeneration();
-    auto stream = createStream(index, StreamMode::Deferred);
+    auto stream = factory_->create(index, StreamMode::Deferred);
     if (stream) {
-        openStreamAsync(stream, g);
+        factory_->open(stream, g);
         return;
     }
     failedCreateItemId = itemId;

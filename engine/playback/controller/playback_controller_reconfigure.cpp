@@ -26,7 +26,7 @@ void PlaybackController::makeOutputParts() {
     };
     rc.positionMs = [this] { return getPositionMs(); };
     rc.buildChain = [this](const std::shared_ptr<DataSourceDecoderStream>& stream) {
-        buildChain(stream, false);
+        factory_->buildChain(stream, false);
     };
     rc.guarded = [this](std::function<void()> fn) { return guarded(std::move(fn)); };
     rc.shuttingDown = [this] { return shuttingDown.load(); };
@@ -53,12 +53,14 @@ void PlaybackController::makeOutputParts() {
     jc.resolve = [this](const std::string& itemId, const char* context) {
         return resolveItemIndex(itemId, context);
     };
-    jc.createDeferred = [this](size_t index) { return createStream(index, StreamMode::Deferred); };
+    jc.createDeferred = [this](size_t index) {
+        return factory_->create(index, StreamMode::Deferred);
+    };
     jc.open = [this](std::shared_ptr<DataSourceDecoderStream> stream, uint32_t generation) {
-        openStreamAsync(std::move(stream), generation);
+        factory_->open(std::move(stream), generation);
     };
     jc.watchCacheComplete = [this](const std::shared_ptr<DataSourceDecoderStream>& stream,
-                                   size_t index) { wireCacheCompleteCallback(stream, index); };
+                                   size_t index) { factory_->watchCacheComplete(stream, index); };
     jc.retire = rc.retire;
     jc.resetCrossover = [this] { resetCrossoverState(); };
     jc.reconcile = [this] { reconcile(); };
