@@ -15,7 +15,6 @@ constexpr const char* kTag = "PlaybackController";
 
 PlaybackController::PlaybackController(std::shared_ptr<Mixer> mixerStream, const Config& cfg)
     : mixer(std::move(mixerStream)), config(cfg) {
-    opener_ = std::make_unique<StreamOpener>(openerConfig());
     rewireMixerEventHandler();
     if (config.eventLoop) {
         loop_ = config.eventLoop;
@@ -28,7 +27,7 @@ PlaybackController::PlaybackController(std::shared_ptr<Mixer> mixerStream, const
         std::make_unique<AsyncQueue<Event>>(*loop_, [this](Event& e) { handleQueueEvent(e); });
     reaper = std::make_unique<ThreadReaper>();
     reaper->start();
-    startCacheCoordination();
+    makeStreamParts();
     if (ownLoop) {
         loopThread = std::thread([this] {
             pthread_setname_np(pthread_self(), "pbc-loop");

@@ -389,7 +389,6 @@ private:
     void notifyTrackCacheReady(size_t index);
     void refreshQueueProtection() { precache_->protectQueue(getQueue(), state_.uiTrackIndex()); }
     void updateCachedStreams();
-    void startCacheCoordination();
     // Drops references on the reaper without stopping the streams.
     void releaseOnReaper(std::vector<std::shared_ptr<Stream>> streams);
 
@@ -411,9 +410,6 @@ private:
     }
     void finishCrossoverForSeek();
 
-    // Output reconfiguration (loop thread): MixerReconfigure's.
-    void cancelPendingReconfigure();
-
     // Shared by the handlers.
     void setTrackIndex(size_t index);
     void setPendingSeek(unsigned int ms, const std::string& itemId);
@@ -432,7 +428,7 @@ private:
     std::string itemIdAt(size_t index) const;
 
     // Stream creation: StreamFactory's.
-    StreamOpener::Config openerConfig();
+    void makeStreamParts();
     std::shared_ptr<Stream> startTrack(size_t index);
 
     std::shared_ptr<Mixer> mixer;  // atomic load and store only

@@ -266,7 +266,7 @@ bool PlaybackController::skipToOnLoop(size_t t) {
                     static_cast<int>(t));
             requestRebuild();
         }
-        cancelPendingReconfigure();
+        reconfigure_->cancel();
         seeks_.drop();
         resetCrossoverState();
         setTrackIndex(t);
@@ -329,7 +329,7 @@ void PlaybackController::prepareForNavigation() {
         onLoopInOrder([this] { prepareForNavigation(); });
         return;
     }
-    cancelPendingReconfigure();
+    reconfigure_->cancel();
     seeks_.drop();
     state_.setPlaying(true);
     resetCrossoverState();
@@ -341,7 +341,7 @@ void PlaybackController::requestRebuild() {
         onLoopInOrder([this] { requestRebuild(); });
         return;
     }
-    cancelPendingReconfigure();
+    reconfigure_->cancel();
     seeks_.drop();
     state_.setPlaying(true);
     resetCrossoverState();
@@ -386,7 +386,7 @@ void PlaybackController::doPrepare() {
 }
 
 void PlaybackController::handleNext() {
-    cancelPendingReconfigure();
+    reconfigure_->cancel();
     seeks_.drop();
     state_.setPlaying(true);
     resetCrossoverState();
@@ -429,7 +429,7 @@ void PlaybackController::handleNext() {
 
 void PlaybackController::handlePrevious() {
     const unsigned int p = getPositionMs();
-    cancelPendingReconfigure();
+    reconfigure_->cancel();
     seeks_.drop();
     state_.setPlaying(true);
     resetCrossoverState();

@@ -154,7 +154,7 @@ void PlaybackController::doStop(bool silent, bool naturalEnd) {
 void PlaybackController::handlePause(const Event& event) {
     flushPendingStopIfAny();
     if (!state_.paused()) return;
-    cancelPendingReconfigure();
+    reconfigure_->cancel();
     if (auto m = mixerSnapshot()) m->pause(event.fadeMs);
     if (auto item = getCurrentItem()) item->reportPaused(getPositionMs());
     state_.setResumeOnNavigate(true);

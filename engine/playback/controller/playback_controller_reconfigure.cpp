@@ -94,8 +94,6 @@ void PlaybackController::editSettings(std::function<void(Config&)> edit) {
     onLoopInOrder([this, edit = std::move(edit)] { edit(config); });
 }
 
-void PlaybackController::cancelPendingReconfigure() { reconfigure_->cancel(); }
-
 bool PlaybackController::reconfigurePipeline(uint32_t rate, uint8_t channels, bool silentStart) {
     return reconfigure_->rebuild(rate, channels, silentStart);
 }

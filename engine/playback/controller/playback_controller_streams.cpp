@@ -13,7 +13,9 @@ StreamingCacheSource* streamingSourceOf(const DataSourceDecoderStream& stream) {
 
 }  // namespace
 
-StreamOpener::Config PlaybackController::openerConfig() {
+// The opener, the disk cache with the pre-caching, and the stream factory that draws on
+// both; made after the reaper.
+void PlaybackController::makeStreamParts() {
     StreamOpener::Config c;
     c.whileAlive = [life = life_](const std::function<void()>& fn) {
         std::lock_guard<std::recursive_mutex> lock(life->mutex);
@@ -33,7 +35,62 @@ StreamOpener::Config PlaybackController::openerConfig() {
         e.stream = std::move(out.failed);
         sendEvent(std::move(e));
     };
-    return c;
+    opener_ = std::make_unique<StreamOpener>(std::move(c));
+
+    PrecacheCoordinator::Config pc;
+    pc.cacheDirectory = config.cacheDirectory;
+    pc.cacheMaxBytes = config.cacheMaxBytes;
+    pc.diskCache = config.diskCache;
+    pc.precacheCount = config.precacheCount;
+    pc.speedLimit = config.precacheSpeedLimit;
+    precache_ = std::make_unique<PrecacheCoordinator>(
+        pc, *reaper, [this] { return isActivePipelineFullyCached(); },
+        [this](PlayQueueItem& item, const ResolvedStream& resolved, size_t) {
+            return factory_->streamingSource(item, resolved);
+        },
+        [this, life = life_](const std::string& itemId) {
+            std::lock_guard<std::recursive_mutex> lock(life->mutex);
+            if (!life->alive) return;
+            Event e;
+            e.type = EventType::TrackCacheComplete;
+            e.itemId = itemId;
+            sendEvent(std::move(e));
+        });
+    config.diskCache = precache_->diskCache();
+
+    StreamFactory::Config fc;
+    fc.settings = [this] {
+        StreamFactory::Settings s;
+        s.decoderBufferKb = config.decoderBufferKb;
+        s.overlap = config.overlap;
+        s.cacheDirectory = config.cacheDirectory;
+        s.curlMulti = config.curlMulti;
+        s.dsdFilter = config.dsdFilter;
+        s.resamplerQuality = config.resamplerQuality;
+        return s;
+    };
+    fc.queue = [this] { return getQueue(); };
+    fc.mixer = [this] { return mixerSnapshot(); };
+    fc.itemIdAt = [this](size_t index) { return itemIdAt(index); };
+    fc.skipped = [this](uint32_t generation, std::string itemId) {
+        Event e;
+        e.type = EventType::StreamCreated;
+        e.generation = generation;
+        e.itemId = std::move(itemId);
+        sendEvent(std::move(e));
+    };
+    fc.looped = [this] { postEvent(EventType::StreamLooped, nullptr); };
+    fc.bufferingEnded = [this] { endBuffering(); };
+    fc.cacheComplete = [this](const std::string& itemId) {
+        Event e;
+        e.type = EventType::TrackCacheComplete;
+        e.itemId = itemId;
+        sendEvent(std::move(e));
+    };
+    fc.guarded = [this](std::function<void()> fn) { return guarded(std::move(fn)); };
+    fc.shuttingDown = [this] { return shuttingDown.load(); };
+    factory_ =
+        std::make_unique<StreamFactory>(std::move(fc), *precache_, *opener_, streams_, seeks_);
 }
 
 std::shared_ptr<Stream> PlaybackController::startTrack(size_t index) {
