@@ -24,3 +24,8 @@ vorlind_test(stream_slots_test
 vorlind_test(reconfigure_rules_test
   SOURCES reconfigure_rules_test.cpp
   LIBS engine_playback_controller)
+# The output's rebuild at a track's start over a real mixer: only under "Match Source",
+# never under a playing track, the old mixer kept when the rebuild fails.
+vorlind_test(mixer_reconfigure_test
+  SOURCES mixer_reconfigure_test.cpp
+  LIBS engine_playback_controller)
