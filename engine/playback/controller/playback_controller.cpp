@@ -17,13 +17,13 @@ constexpr const char* kTag = "PlaybackController";
 
 PlaybackController::PlaybackController(std::shared_ptr<Mixer> mixerStream, const Config& cfg)
     : mixer(std::move(mixerStream)), config(cfg) {
-    opener_ = std::make_unique<StreamOpener>(openerConfig());
     if (config.eventLoop) {
         loop_ = config.eventLoop;
     } else {
         ownLoop = std::make_unique<EventLoop>();
         loop_ = ownLoop.get();
     }
+    makeOutputParts();
     reconciler_ = makeReconciler();
     frontPipeline_ = std::make_unique<FrontPipeline>(*this);
     front_ = std::make_unique<TransportFront>(
@@ -34,7 +34,7 @@ PlaybackController::PlaybackController(std::shared_ptr<Mixer> mixerStream, const
         std::make_unique<AsyncQueue<Event>>(*loop_, [this](Event& e) { handleQueueEvent(e); });
     reaper = std::make_unique<ThreadReaper>();
     reaper->start();
-    startCacheCoordination();
+    makeStreamParts();
     if (ownLoop) {
         loopThread = std::thread([this] {
             pthread_setname_np(pthread_self(), "pbc-loop");
@@ -93,7 +93,7 @@ PlaybackController::~PlaybackController() {
             }
         }
         front_->clearTimers();
-        if (reconfigurePollTimer) loop_->clearTimer(reconfigurePollTimer);
+        reconfigure_->stopPoll();
         std::unique_ptr<AsyncQueue<Event>> q;
         {
             std::lock_guard<std::mutex> lock(shutdownMutex);
@@ -174,7 +174,7 @@ void PlaybackController::handleQueueEvent(Event& event) {
     if (!shuttingDown.load()) {
         ScopedLoopGuard guard(kTag, "processEvent", 100);
         processEvent(event);
-        completeReconfigureIfFaded();
+        reconfigure_->completeIfFaded();
     }
     // Whatever streams the event still holds are released off the loop.
     if (event.stream || event.openedStream) {
@@ -190,7 +190,7 @@ void PlaybackController::finishShutdownOnLoop() {
     auto done = drained.get_future();
     reaper->submit([&drained] { drained.set_value(); });
     done.wait();
-    stopReconfigurePoll();
+    reconfigure_->stopPoll();
     front_->stopProgressReporting();
     if (ownLoop) ownLoop->stop();
     std::lock_guard<std::mutex> lock(shutdownMutex);
@@ -234,10 +234,10 @@ void PlaybackController::processEvent(Event& event) {
             front_->handleStreamRemoved(event);
             break;
         case EventType::CrossoverReached:
-            handleCrossoverReached(event.itemId, kCrossoverRetries);
+            joins_->crossoverReached(event.itemId);
             break;
         case EventType::RecomputeOverlap:
-            handleRecomputeOverlap();
+            joins_->recomputeOverlap();
             break;
         case EventType::StreamCreated:
             handleStreamCreated(event);
@@ -262,7 +262,7 @@ void PlaybackController::processEvent(Event& event) {
             front_->handleStreamLooped();
             break;
         case EventType::ReconfigureAudio:
-            handleReconfigureAudio();
+            reconfigure_->request();
             break;
         case EventType::MixerIdle:
         default:

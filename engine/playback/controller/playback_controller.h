@@ -20,12 +20,15 @@
 #include "engine/foundation/async_queue.h"
 #include "engine/foundation/event_loop.h"
 #include "engine/foundation/thread_reaper.h"
+#include "engine/playback/controller/join_scheduler.h"
+#include "engine/playback/controller/mixer_reconfigure.h"
 #include "engine/playback/controller/precache_coordinator.h"
 #include "engine/playback/controller/queue_analyzer.h"
 #include "engine/playback/controller/reconcile_rules.h"
 #include "engine/playback/controller/reconciler.h"
 #include "engine/playback/controller/reconfigure_rules.h"
 #include "engine/playback/controller/seek_state.h"
+#include "engine/playback/controller/stream_factory.h"
 #include "engine/playback/controller/stream_opener.h"
 #include "engine/playback/controller/stream_slots.h"
 #include "engine/playback/controller/transport_buffering.h"
@@ -113,7 +116,7 @@ public:
     using EventType = TransportEventType;
     using Event = TransportEvent;
 
-    enum class StreamMode : uint8_t { Immediate = 0, Deferred = 1 };
+    using StreamMode = StreamFactory::Mode;
 
     using CacheStats = TransportFront::CacheStats;
     using DiskCacheStats = PrecacheCoordinator::DiskCacheStats;
@@ -180,9 +183,6 @@ public:
     // A current track whose open keeps failing stops playback after this many tries in a
     // row, instead of walking the whole queue.
     static constexpr uint32_t kMaxConsecutiveOpenFailures = 5;
-    static constexpr uint32_t kCrossoverRetries = 400;
-    static constexpr uint32_t kCrossoverRetryMs = 5;
-    static int64_t computeScheduleOffset(uint64_t durationFrames, uint32_t rate, float overlapMs);
 
     // Events and mixer wiring.
     void postEvent(EventType type, std::shared_ptr<Stream> stream);
@@ -240,25 +240,11 @@ private:
     void joinOpenedStream(const std::shared_ptr<DataSourceDecoderStream>& opened, size_t position,
                           bool isInput);
     void handleTrackCacheComplete(Event& event);
-    void handleCrossoverReached(const std::string& itemId, uint32_t retriesLeft);
-    void handleRecomputeOverlap();
 
     // ---- Reconcile (loop thread): the reconciler's, see reconciler_ ----
     using MixerStreams = Reconciler::MixerStreams;
     void reconcile() { reconciler_->reconcile(); }
     std::unique_ptr<Reconciler> makeReconciler();
-
-    // ---- Next-track scheduling, gapless and crossfade (loop thread) ----
-    void scheduleNextTrackIfAvailable(size_t index, const std::shared_ptr<Stream>& current);
-    int64_t calculateStreamOffset(size_t currentIndex, size_t nextIndex,
-                                  const std::shared_ptr<Stream>& current);
-    bool scheduleNextTrack(size_t nextIndex, const std::shared_ptr<Stream>& current,
-                           int64_t offsetFrames);
-    bool armCrossoverProductionTrigger(const std::shared_ptr<Stream>& outgoing,
-                                       const std::shared_ptr<Stream>& incoming);
-    bool applyStreamGain(const std::shared_ptr<Stream>& stream, const PlayQueueItem& item,
-                         bool ramp);
-    void setCompensatingTapGain(float gainDb);
 
     // ---- Cache and pre-cache coordination ----
     void syncPrecacheGate();
@@ -266,7 +252,6 @@ private:
     void notifyTrackCacheReady(size_t index);
     void refreshQueueProtection() { precache_->protectQueue(getQueue(), state_.uiTrackIndex()); }
     void updateCachedStreams();
-    void startCacheCoordination();
     // Drops references on the reaper without stopping the streams.
     void releaseOnReaper(std::vector<std::shared_ptr<Stream>> streams);
 
@@ -275,21 +260,6 @@ private:
                               size_t index) {
         return front_->seeking().applyPendingSeek(stream, stream, index);
     }
-
-    // Output reconfiguration (loop thread).
-    static constexpr uint32_t kReconfigureFadeMs = 400;
-    static constexpr uint32_t kReconfigureCancelFadeMs = 50;
-    static constexpr uint32_t kReconfigurePollMs = 100;
-    uint32_t calculateTargetRate() const;
-    uint8_t calculateTargetChannels() const;
-    bool tryReconfigureMixer(uint32_t sourceRate, uint8_t sourceChannels);
-    void handleReconfigureAudio();
-    void cancelPendingReconfigure();
-    void completeReconfigure();
-    void completeReconfigureIfFaded();
-    void armReconfigurePoll();
-    void stopReconfigurePoll();
-    void installRebuiltMixer(std::shared_ptr<Mixer> fresh);
 
     // Shared by the handlers.
     void setTrackIndex(size_t index) { front_->setTrackIndex(index); }
@@ -309,18 +279,8 @@ private:
     void retirePipeline();
     std::string itemIdAt(size_t index) const { return front_->itemIdAt(index); }
 
-    // Stream creation.
-    std::shared_ptr<DataSourceDecoderStream> createStream(size_t index, StreamMode mode);
-    std::shared_ptr<StreamingCacheSource> makeStreamingSource(PlayQueueItem& item,
-                                                              const ResolvedStream& resolved,
-                                                              size_t index);
-    // The chain a stream plays through on the present mixer (scheduled: joining its anchor).
-    void buildChain(const std::shared_ptr<DataSourceDecoderStream>& stream, bool scheduled);
-    StreamOpener::Config openerConfig();
-    void openStreamAsync(std::shared_ptr<DataSourceDecoderStream> stream, uint32_t generation);
-    void wireBufferingCallback(const std::shared_ptr<DataSourceDecoderStream>& stream);
-    void wireCacheCompleteCallback(const std::shared_ptr<DataSourceDecoderStream>& stream,
-                                   size_t index);
+    // Stream creation: StreamFactory's.
+    void makeStreamParts();
     std::shared_ptr<Stream> startTrack(size_t index);
 
     std::shared_ptr<Mixer> mixer;  // atomic load and store only
@@ -333,12 +293,8 @@ private:
     std::string mixerItemId;           // loop thread writes, under stateMutex
     std::string uiItemId;              // loop thread writes, under stateMutex
 
-    std::atomic<bool> reconfiguring{false};
     mutable std::atomic<uint32_t> lastPositionMs{0};
     mutable std::atomic<uint32_t> lastPositionStreamId{0};
-    bool reconfigurePending = false;         // loop thread
-    uint32_t pendingReconfigureRate = 0;     // loop thread
-    uint8_t pendingReconfigureChannels = 0;  // loop thread
     std::atomic<bool> shuttingDown{false};
     // Opens streams on threads of their own; the teardown waits for them.
     std::unique_ptr<StreamOpener> opener_;
@@ -351,15 +307,9 @@ private:
     std::thread loopThread;
     std::unique_ptr<ThreadReaper> reaper;
     std::unique_ptr<AsyncQueue<Event>> eventQueue;
-    uint64_t reconfigurePollTimer = 0;
 
-    StreamSlots streams_;  // the stream records, under their own lock
-    // The two ends of a crossover in progress (loop thread).
-    std::shared_ptr<Stream> crossoverOutgoing;
-    std::shared_ptr<Stream> crossoverIncoming;
-    std::atomic<uint32_t> pendingCrossoverMs{0};
-    std::string pendingCrossoverItemId;  // loop thread
-    std::string displayItemId;           // loop thread
+    StreamSlots streams_;       // the stream records, under their own lock
+    std::string displayItemId;  // loop thread
 
     TransportSettings settings_;
     TransportState state_;
@@ -381,6 +331,13 @@ private:
     std::unique_ptr<PrecacheCoordinator> precache_;
     // Reconcile and the track indexes' bookkeeping (loop thread).
     std::unique_ptr<Reconciler> reconciler_;
+
+    // The output's format and the next track's join (loop thread), made with the loop.
+    void makeOutputParts();
+    std::unique_ptr<MixerReconfigure> reconfigure_;
+    std::unique_ptr<JoinScheduler> joins_;
+    // The streams of the queue's tracks, made with the pre-caching it draws on.
+    std::unique_ptr<StreamFactory> factory_;
 };
 
 }  // namespace player

@@ -52,29 +52,6 @@ void cancelDownloads(Stream& s) {
 }
 }  // namespace
 
-void PlaybackController::startCacheCoordination() {
-    PrecacheCoordinator::Config pc;
-    pc.cacheDirectory = config.cacheDirectory;
-    pc.cacheMaxBytes = config.cacheMaxBytes;
-    pc.diskCache = config.diskCache;
-    pc.precacheCount = config.precacheCount;
-    pc.speedLimit = config.precacheSpeedLimit;
-    precache_ = std::make_unique<PrecacheCoordinator>(
-        pc, *reaper, [this] { return isActivePipelineFullyCached(); },
-        [this](PlayQueueItem& item, const ResolvedStream& resolved, size_t index) {
-            return makeStreamingSource(item, resolved, index);
-        },
-        [this, life = life_](const std::string& itemId) {
-            std::lock_guard<std::recursive_mutex> lock(life->mutex);
-            if (!life->alive) return;
-            Event e;
-            e.type = EventType::TrackCacheComplete;
-            e.itemId = itemId;
-            sendEvent(std::move(e));
-        });
-    config.diskCache = precache_->diskCache();
-}
-
 bool PlaybackController::isActivePipelineFullyCached() const {
     for (const auto& s : streams_.decoders())
         if (!isComplete(s.get())) return false;

@@ -146,12 +146,12 @@ void PlaybackController::FrontPipeline::discardMixerAudio(Mixer& m) { c_.discard
 
 std::shared_ptr<DataSourceDecoderStream> PlaybackController::FrontPipeline::createDeferredStream(
     size_t index) {
-    return c_.createStream(index, StreamMode::Deferred);
+    return c_.factory_->create(index, StreamMode::Deferred);
 }
 
 void PlaybackController::FrontPipeline::openStreamAsync(
     std::shared_ptr<DataSourceDecoderStream> stream, uint32_t generation) {
-    c_.openStreamAsync(std::move(stream), generation);
+    c_.factory_->open(std::move(stream), generation);
 }
 
 void PlaybackController::FrontPipeline::advancePlayheadOnEmptyMixerAfterRemoval(
@@ -163,10 +163,12 @@ bool PlaybackController::FrontPipeline::rebuildsOutput() const {
     return static_cast<bool>(c_.config.rebuildAudio);
 }
 
-uint32_t PlaybackController::FrontPipeline::targetRate() const { return c_.calculateTargetRate(); }
+uint32_t PlaybackController::FrontPipeline::targetRate() const {
+    return c_.reconfigure_->target().rate;
+}
 
 uint8_t PlaybackController::FrontPipeline::targetChannels() const {
-    return c_.calculateTargetChannels();
+    return c_.reconfigure_->target().channels;
 }
 
 bool PlaybackController::FrontPipeline::reconfigurePipeline(uint32_t rate, uint8_t channels,
@@ -174,13 +176,9 @@ bool PlaybackController::FrontPipeline::reconfigurePipeline(uint32_t rate, uint8
     return c_.reconfigurePipeline(rate, channels, silentStart);
 }
 
-void PlaybackController::FrontPipeline::cancelPendingReconfigure() {
-    c_.cancelPendingReconfigure();
-}
+void PlaybackController::FrontPipeline::cancelPendingReconfigure() { c_.reconfigure_->cancel(); }
 
-void PlaybackController::FrontPipeline::forgetPendingReconfigure() {
-    c_.reconfigurePending = false;
-}
+void PlaybackController::FrontPipeline::forgetPendingReconfigure() { c_.reconfigure_->forget(); }
 
 // ---- what the stream-open threads and the caches report back -------------------------------
 
@@ -195,7 +193,7 @@ void PlaybackController::handleTrackCacheComplete(Event& event) {
         if (auto deferred = streams_.takeDeferred()) {
             logInfo(kTag, "TRACK_CACHE_COMPLETE: activating deferred item=%s",
                     deferred->itemId.c_str());
-            openStreamAsync(deferred, seeks_.generation());
+            factory_->open(deferred, seeks_.generation());
         }
     auto q = getQueue();
     if (auto* analyzer = trackAnalyzer.load())
@@ -272,16 +270,16 @@ void PlaybackController::joinOpenedStream(const std::shared_ptr<DataSourceDecode
                                           size_t position, bool isInput) {
     auto m = mixerSnapshot();
     const AudioFormat source = opened->decoderFormat();
-    if (tryReconfigureMixer(source.sampleRate, source.channels)) m = mixerSnapshot();
-    buildChain(opened, isInput);
-    wireBufferingCallback(opened);
+    if (reconfigure_->followSource(source.sampleRate, source.channels)) m = mixerSnapshot();
+    factory_->buildChain(opened, isInput);
+    factory_->watchBuffering(opened);
     // A start position is asked of the fill thread before it starts, so that its first
     // audio is from there and not from the top of the track.
     const uint32_t anchor = isInput ? 0 : applyPendingSeek(opened, position);
     opened->start();
     if (m && config.ensureAudio)
         config.ensureAudio(m->getFormat().sampleRate, m->getFormat().channels);
-    wireCacheCompleteCallback(opened, position);
+    factory_->watchCacheComplete(opened, position);
     if (!isInput) {
         std::shared_ptr<Stream> input = opened;
         if (!m || !m->addInput(input)) {
@@ -300,7 +298,7 @@ void PlaybackController::joinOpenedStream(const std::shared_ptr<DataSourceDecode
             logInfo(kTag, "Position anchor: %d ms after seek (track %d)", static_cast<int>(anchor),
                     static_cast<int>(position));
         if (!readAheadRebuffering(*opened)) endBuffering();
-        scheduleNextTrackIfAvailable(position, input);
+        joins_->scheduleAfter(position, input);
         updateCachedStreams();
     } else {
         logInfo(kTag, "STREAM_CREATED: deferred track %d activated", static_cast<int>(position));
@@ -382,13 +380,8 @@ void PlaybackController::handleStreamCreatedFailure(Event& event) {
 void PlaybackController::resetCrossoverState() {
     if (auto m = mixerSnapshot()) m->clearInputProductionTriggers();
     state_.setNextTrackStartMs(0);
-    pendingCrossoverMs.store(0);
-    pendingCrossoverItemId.clear();
+    std::vector<std::shared_ptr<Stream>> held = joins_->takeCrossover();
     displayItemId.clear();
-    std::vector<std::shared_ptr<Stream>> held{std::move(crossoverOutgoing),
-                                              std::move(crossoverIncoming)};
-    crossoverOutgoing.reset();
-    crossoverIncoming.reset();
     {
         auto rec = streams_.lock();
         held.push_back(std::move(rec->crossoverStream));

@@ -21,7 +21,7 @@ std::unique_ptr<Reconciler> PlaybackController::makeReconciler() {
         uiItemId = id;
     };
     hooks.stopPending = [this] { return front_->stopPending(); };
-    hooks.reconfiguring = [this] { return reconfiguring.load(); };
+    hooks.reconfiguring = [this] { return reconfigure_->rebuilding(); };
     hooks.advanceIndex = [this](size_t i) { return computeAdvanceIndex(i, true, false); };
     hooks.stopAtEnd = [this] { doStop(false, true); };
     hooks.setTrackIndex = [this](size_t i) { setTrackIndex(i); };
@@ -40,12 +40,12 @@ std::unique_ptr<Reconciler> PlaybackController::makeReconciler() {
     hooks.updateCachedStreams = [this] { updateCachedStreams(); };
     hooks.chainPrecaching = [this] { chainPrecaching(); };
     hooks.scheduleNext = [this](size_t i, const std::shared_ptr<Stream>& current) {
-        scheduleNextTrackIfAvailable(i, current);
+        joins_->scheduleAfter(i, current);
     };
     hooks.startTrack = [this](size_t i) { return startTrack(i); };
-    hooks.createStream = [this](size_t i) { return createStream(i, StreamMode::Deferred); };
+    hooks.createStream = [this](size_t i) { return factory_->create(i, StreamMode::Deferred); };
     hooks.openAsync = [this](std::shared_ptr<DataSourceDecoderStream> s, uint32_t generation) {
-        openStreamAsync(std::move(s), generation);
+        factory_->open(std::move(s), generation);
     };
     hooks.reportCreateFailed = [this](uint32_t generation, const std::string& itemId) {
         Event e;

@@ -35,3 +35,13 @@ vorlind_test(reconfigure_rules_test
 vorlind_test(transport_front_test
   SOURCES transport_front_test.cpp
   LIBS engine_playback_controller)
+# The output's rebuild at a track's start over a real mixer: only under "Match Source",
+# never under a playing track, the old mixer kept when the rebuild fails.
+vorlind_test(mixer_reconfigure_test
+  SOURCES mixer_reconfigure_test.cpp
+  LIBS engine_playback_controller)
+# The streams the controller makes of its queue's items over real parts: a picked file
+# opened now or later, and each kind of item that gives none with its reason.
+vorlind_test(stream_factory_test
+  SOURCES stream_factory_test.cpp
+  LIBS engine_playback engine_audio platform_linux engine_foundation)

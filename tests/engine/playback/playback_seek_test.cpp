@@ -31,8 +31,8 @@ struct PlaybackControllerProbe {
                 c.mixerSnapshot()->removeInput(scheduled);
                 c.deferStreamDestruction({std::move(scheduled)});
             }
-            auto stream = c.createStream(incoming, PlaybackController::StreamMode::Immediate);
-            if (stream) c.buildChain(stream, false);
+            auto stream = c.factory_->create(incoming, PlaybackController::StreamMode::Immediate);
+            if (stream) c.factory_->buildChain(stream, false);
             if (!stream || !c.mixerSnapshot()->addInput(stream)) {
                 ADD_FAILURE() << "the incoming track could not join the mixer";
                 done.set_value();
