@@ -63,12 +63,12 @@ std::string PlexCompanion::buildTimelineXml(uint32_t commandID, bool includeMeta
             s.state = "stopped";
         }
         std::shared_ptr<PlayQueueItem> current;
-        if (s.state != "stopped") current = controller_->getCurrentItem();
+        if (s.state != "stopped") current = controller_->transport().getCurrentItem();
         const auto* plexItem = dynamic_cast<const PlexPlayQueueItem*>(current.get());
         if ((playing || paused) && plexItem != nullptr) {
             s.hasItem = true;
             s.timeMs = controller_->getPositionMs();
-            s.durationMs = controller_->getDurationMs();
+            s.durationMs = controller_->transport().getDurationMs();
             s.item.ratingKey = plexItem->ratingKey;
             s.item.playQueueItemId = plexItem->playQueueItemId;
             s.item.playQueueId = plexItem->playQueueId;

@@ -41,38 +41,39 @@ void PlexCompanion::registerTransportRoutes() {
     };
     add("/player/playback/play", "HTTP GET /player/playback/play",
         [this](PlaybackController& c, net::HttpRequest&) {
-            c.resume(kFadeMs);
+            c.transport().resume(kFadeMs);
             setState("playing");
             notifyStateChanged();
         });
     add("/player/playback/pause", "HTTP GET /player/playback/pause",
         [this](PlaybackController& c, net::HttpRequest&) {
-            c.pause(kFadeMs);
+            c.transport().pause(kFadeMs);
             setState("paused");
             notifyStateChanged();
         });
     add("/player/playback/stop", "HTTP GET /player/playback/stop",
-        [](PlaybackController& c, net::HttpRequest&) { c.stop(); });
+        [](PlaybackController& c, net::HttpRequest&) { c.transport().stop(); });
     add("/player/playback/playPause", nullptr, [this](PlaybackController& c, net::HttpRequest&) {
         if (c.isPaused()) {
-            c.resume(kFadeMs);
+            c.transport().resume(kFadeMs);
             setState("playing");
         } else {
-            c.pause(kFadeMs);
+            c.transport().pause(kFadeMs);
             setState("paused");
         }
         notifyStateChanged();
     });
     add("/player/playback/skipNext", "HTTP GET /player/playback/skipNext",
-        [](PlaybackController& c, net::HttpRequest&) { c.next(); });
+        [](PlaybackController& c, net::HttpRequest&) { c.transport().next(); });
     add("/player/playback/skipPrevious", "HTTP GET /player/playback/skipPrevious",
-        [](PlaybackController& c, net::HttpRequest&) { c.previous(); });
+        [](PlaybackController& c, net::HttpRequest&) { c.transport().previous(); });
     add("/player/playback/seekTo", "HTTP GET /player/playback/seekTo?",
         [this](PlaybackController& c, net::HttpRequest& q) {
             const auto params = parseQueryParams(q.query);
             const auto it = params.find("offset");
             if (it != params.end()) {
-                if (const auto ms = leadingUnsigned(it->second)) c.seek(static_cast<uint32_t>(*ms));
+                if (const auto ms = leadingUnsigned(it->second))
+                    c.transport().seek(static_cast<uint32_t>(*ms));
             }
             notifyStateChanged();
         });
@@ -85,7 +86,7 @@ void PlexCompanion::registerTransportRoutes() {
             const auto key = params.find("key");
             const std::string itemId = id == params.end() ? std::string() : id->second;
             const std::string keyText = key == params.end() ? std::string() : key->second;
-            if (!itemId.empty() || !keyText.empty()) c.skipTo(itemId, keyText);
+            if (!itemId.empty() || !keyText.empty()) c.transport().skipTo(itemId, keyText);
             notifyStateChanged();
         });
     add("/player/playback/refreshPlayQueue", "HTTP GET /player/playback/refreshPlayQueue",
@@ -101,7 +102,7 @@ void PlexCompanion::handleSetParameters(const net::ResponsePtr&, net::HttpReques
             if (onSetVolume)
                 onSetVolume(volume);
             else
-                controller_->setVolume(static_cast<float>(volume) / 100.0f);
+                controller_->transport().setVolume(static_cast<float>(volume) / 100.0f);
             logRequestOn(request, request.query, AudioLogger::LogLevel::Info, "Volume set to %d",
                          volume);
         }

@@ -147,7 +147,7 @@ BriskenSession::~BriskenSession() {
             }
         }
         shuttingDown_ = true;
-        if (controller) controller->stop();
+        if (controller) controller->transport().stop();
         // The mixer's underrun hook tells the controller's observers (the companion and
         // this session) on the mixer's fill thread: cut it, and wait for a call in progress,
         // before they go. Nothing is locked here that the hook takes.

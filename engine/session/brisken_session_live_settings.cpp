@@ -63,7 +63,7 @@ void BriskenSession::applyRepeatMode(uint8_t mode) {
     if (!c || c->getRepeatMode() == mode) return;
     // The controller resets the crossover for repeat-one, sets the queue's looping,
     // reconciles a playing pipeline and tells its observers (this session among them).
-    c->setRepeatMode(mode);
+    c->transport().setRepeatMode(mode);
 }
 
 void BriskenSession::onRepeatModeChanged(unsigned char mode) {

@@ -102,7 +102,7 @@ PlaybackController::CacheStats BriskenSession::getCacheStats() const {
     PlaybackController::CacheStats out;
     auto c = controller();
     if (!c) return out;
-    const PlaybackController::CacheStats in = c->getCacheStats();
+    const PlaybackController::CacheStats in = c->transport().getCacheStats();
     out.diskCachedBytes = in.diskCachedBytes;
     out.fileSize = in.fileSize;
     out.memWindowStart = in.memWindowStart;

@@ -17,7 +17,7 @@ std::vector<SignalStageInfo> BriskenSession::getSignalPath() const {
                 return backend != nullptr;
             });
         if (!c || !mixer || !haveOutput) return;
-        c->appendCurrentStreamStages(stack.stages);
+        c->transport().appendCurrentStreamStages(stack.stages);
         // With no stream of its own playing, a received live stream is the source.
         if (stack.stages.empty()) live_.appendSourceStages(stack.stages);
         if (stack.stages.empty()) return;

@@ -17,7 +17,7 @@ void BriskenSession::playPause() {
     if (!c) return;
     if (c->isPaused()) {
         reactivateAudio();
-        c->resume(c->transportSettings().resumeFadeMs());
+        c->transport().resume(c->transportSettings().resumeFadeMs());
         postState(true, false);
         return;
     }
@@ -27,29 +27,29 @@ void BriskenSession::playPause() {
         queue_.replay(persistence_.rememberedFor(queue->getItemIdAt(queue->getCurrentIndex())));
         return;
     }
-    c->pause(c->transportSettings().pauseFadeMs());
+    c->transport().pause(c->transportSettings().pauseFadeMs());
     postState(true, true);
 }
 
 void BriskenSession::pause() {
     auto c = controller();
     if (!c || !c->isPlaying() || c->isPaused()) return;
-    c->pause(c->transportSettings().pauseFadeMs());
+    c->transport().pause(c->transportSettings().pauseFadeMs());
     postState(true, true);
 }
 
 bool BriskenSession::next() {
     auto c = controller();
-    return c && c->next();
+    return c && c->transport().next();
 }
 
 bool BriskenSession::previous() {
     auto c = controller();
-    return c && c->previous();
+    return c && c->transport().previous();
 }
 
 void BriskenSession::stop() {
-    if (auto c = controller()) c->stop();
+    if (auto c = controller()) c->transport().stop();
 }
 
 void BriskenSession::stopForSignOut() {
@@ -59,17 +59,17 @@ void BriskenSession::stopForSignOut() {
 
 bool BriskenSession::seek(uint32_t positionMs) {
     auto c = controller();
-    return c && c->seek(positionMs);
+    return c && c->transport().seek(positionMs);
 }
 
 bool BriskenSession::insertNext(const std::string& key) {
     auto c = controller();
-    return c && c->insertNext(key);
+    return c && c->transport().insertNext(key);
 }
 
 bool BriskenSession::insertLast(const std::string& key) {
     auto c = controller();
-    return c && c->insertLast(key);
+    return c && c->transport().insertLast(key);
 }
 
 bool BriskenSession::skipToQueueIndex(int index) {
@@ -79,12 +79,12 @@ bool BriskenSession::skipToQueueIndex(int index) {
         return false;
     auto item = queue->getItem(static_cast<size_t>(index));
     if (!item) return false;
-    return c->skipTo("", "/library/metadata/" + item->ratingKey);
+    return c->transport().skipTo("", "/library/metadata/" + item->ratingKey);
 }
 
 void BriskenSession::setMasterVolume(uint8_t volume) {
     output_.setMasterGain(session_rules::volumeGain(volume));
-    if (auto c = controller()) c->setVolume(1.0f);
+    if (auto c = controller()) c->transport().setVolume(1.0f);
     if (Preferences* p = engine_ ? engine_->preferences() : nullptr)
         p->set("audio.masterVolume", static_cast<unsigned char>(volume));
     notifyObservers([volume](Observer& o) { o.onSessionVolumeChanged(volume); });
@@ -112,7 +112,7 @@ uint32_t BriskenSession::getPositionMs() {
 uint32_t BriskenSession::getDurationMs() const {
     auto c = controller();
     if (!c) return 0;
-    if (const uint32_t d = c->getDurationMs()) return d;
+    if (const uint32_t d = c->transport().getDurationMs()) return d;
     const uint32_t restored = persistence_.restoredDurationMs();
     return restored > 0 && !c->isPlaying() ? restored : 0;
 }

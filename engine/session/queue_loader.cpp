@@ -55,7 +55,7 @@ bool QueueLoader::loadServerQueue(const std::string& uri, const std::string& mac
         std::lock_guard<std::mutex> lock(mutex_);
         uri_ = uri;
     }
-    if (auto c = hooks_.controller()) c->stopWithFade(kLoadStopFadeMs);
+    if (auto c = hooks_.controller()) c->transport().stopWithFade(kLoadStopFadeMs);
     std::shared_ptr<PlexMediaBrowser> browser = hooks_.browserFor(machineId);
     if (!browser) {
         context_.reportError(machineId.empty() ? rules::kErrNoAnyServer : rules::kErrNoServer);
@@ -79,7 +79,7 @@ bool QueueLoader::loadServerQueue(const std::string& uri, const std::string& mac
 }
 
 bool QueueLoader::playLocal(const std::vector<std::string>& paths, size_t startIndex) {
-    if (auto c = hooks_.controller()) c->stopWithFade(kLoadStopFadeMs);
+    if (auto c = hooks_.controller()) c->transport().stopWithFade(kLoadStopFadeMs);
     auto queue = std::make_shared<LocalFileQueue>(paths, startIndex);
     if (!queue->load("local:")) {
         context_.reportError(std::string(rules::kErrLoadQueuePrefix) + queue->getLastError());
@@ -102,7 +102,7 @@ bool QueueLoader::playLoaded(const std::shared_ptr<PlayQueue>& queue) {
     hooks_.reactivateAudio();
     // The loaded queue itself: the stop of the previous one may already have dropped the
     // session's pointer, and the next track change takes it back from the controller.
-    if (!c->play(queue)) {
+    if (!c->transport().play(queue)) {
         context_.reportError(rules::kErrStartPlayback);
         return false;
     }
@@ -117,11 +117,11 @@ void QueueLoader::start(std::shared_ptr<PlayQueue> queue, uint32_t positionMs, b
     }
     set(queue);
     if (!paused && positionMs == 0) {
-        c->play(queue);
+        c->transport().play(queue);
         return;
     }
-    c->prepare(queue, positionMs);
-    if (!paused) c->resume(kStartFadeMs);
+    c->transport().prepare(queue, positionMs);
+    if (!paused) c->transport().resume(kStartFadeMs);
 }
 
 bool QueueLoader::replay(uint32_t positionMs, bool bringUpDevice) {
@@ -129,11 +129,11 @@ bool QueueLoader::replay(uint32_t positionMs, bool bringUpDevice) {
     auto queue = current();
     if (!c || !queue) return false;
     if (bringUpDevice) hooks_.reactivateAudio();
-    return c->play(queue, positionMs);
+    return c->transport().play(queue, positionMs);
 }
 
 void QueueLoader::prepare(const std::shared_ptr<PlayQueue>& queue, uint32_t positionMs) {
-    if (auto c = hooks_.controller()) c->prepare(queue, positionMs);
+    if (auto c = hooks_.controller()) c->transport().prepare(queue, positionMs);
 }
 
 }  // namespace player

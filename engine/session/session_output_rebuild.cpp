@@ -140,7 +140,7 @@ void SessionOutput::stopForSwap(RebuildRun& run) {
         // The old controller's stop must not read as the end of playback: the session would
         // let go of the queue that plays on.
         rebuildInProgress_ = true;
-        run.controller->stopForRebuild();
+        run.controller->transport().stopForRebuild();
     }
     if (run.mixer) run.mixer->stop();
 }
@@ -190,7 +190,7 @@ bool SessionOutput::swapDeviceAtFormat(RebuildRun& run) {
     if (!backend->setOutputDevice(run.request.device, &run.request.format)) {
         // The back end stayed on the device it had; the playback ends there, and the
         // session's stop handling lets the queue go.
-        if (run.controller && run.active) run.controller->stop();
+        if (run.controller && run.active) run.controller->transport().stop();
         if (run.mixer) run.mixer->stop();
         return false;
     }

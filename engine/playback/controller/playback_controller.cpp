@@ -1,5 +1,7 @@
 #include "engine/playback/controller/playback_controller.h"
 
+#include "engine/playback/controller/playback_controller_front.h"
+
 #include <future>
 
 #include "engine/audio/core/scoped_loop_guard.h"
@@ -15,19 +17,24 @@ constexpr const char* kTag = "PlaybackController";
 
 PlaybackController::PlaybackController(std::shared_ptr<Mixer> mixerStream, const Config& cfg)
     : mixer(std::move(mixerStream)), config(cfg) {
-    opener_ = std::make_unique<StreamOpener>(openerConfig());
-    rewireMixerEventHandler();
     if (config.eventLoop) {
         loop_ = config.eventLoop;
     } else {
         ownLoop = std::make_unique<EventLoop>();
         loop_ = ownLoop.get();
     }
+    makeOutputParts();
+    reconciler_ = makeReconciler();
+    frontPipeline_ = std::make_unique<FrontPipeline>(*this);
+    front_ = std::make_unique<TransportFront>(
+        TransportFront::Parts{state_, settings_, observers_, buffering_, seeks_, streams_},
+        *frontPipeline_, *loop_);
+    rewireMixerEventHandler();
     eventQueue =
         std::make_unique<AsyncQueue<Event>>(*loop_, [this](Event& e) { handleQueueEvent(e); });
     reaper = std::make_unique<ThreadReaper>();
     reaper->start();
-    startCacheCoordination();
+    makeStreamParts();
     if (ownLoop) {
         loopThread = std::thread([this] {
             pthread_setname_np(pthread_self(), "pbc-loop");
@@ -56,7 +63,7 @@ PlaybackController::~PlaybackController() {
         m->setEventCallback(nullptr);
         m->setUnderrunCallback(nullptr);
     }
-    stop();
+    front_->stop();
     shuttingDown.store(true);
     if (ownLoop) {
         Event e;
@@ -85,9 +92,8 @@ PlaybackController::~PlaybackController() {
                             "without a drained loop");
             }
         }
-        if (pendingStopTimer) loop_->clearTimer(pendingStopTimer);
-        if (reconfigurePollTimer) loop_->clearTimer(reconfigurePollTimer);
-        if (uint64_t t = progressTimer.exchange(0)) loop_->clearTimer(t);
+        front_->clearTimers();
+        reconfigure_->stopPoll();
         std::unique_ptr<AsyncQueue<Event>> q;
         {
             std::lock_guard<std::mutex> lock(shutdownMutex);
@@ -168,7 +174,7 @@ void PlaybackController::handleQueueEvent(Event& event) {
     if (!shuttingDown.load()) {
         ScopedLoopGuard guard(kTag, "processEvent", 100);
         processEvent(event);
-        completeReconfigureIfFaded();
+        reconfigure_->completeIfFaded();
     }
     // Whatever streams the event still holds are released off the loop.
     if (event.stream || event.openedStream) {
@@ -177,22 +183,15 @@ void PlaybackController::handleQueueEvent(Event& event) {
 }
 
 void PlaybackController::finishShutdownOnLoop() {
-    if (playOutTimer) {
-        loop_->clearTimer(playOutTimer);
-        playOutTimer = 0;
-    }
-    if (pendingStopTimer) {
-        loop_->clearTimer(pendingStopTimer);
-        pendingStopTimer = 0;
-        doStop(false, false);
-    }
+    reconciler_->cancelPlayOut();
+    front_->flushPendingStopIfAny();
     // Every release submitted so far has run once this marker does.
     std::promise<void> drained;
     auto done = drained.get_future();
     reaper->submit([&drained] { drained.set_value(); });
     done.wait();
-    stopReconfigurePoll();
-    if (uint64_t t = progressTimer.exchange(0)) loop_->clearTimer(t);
+    reconfigure_->stopPoll();
+    front_->stopProgressReporting();
     if (ownLoop) ownLoop->stop();
     std::lock_guard<std::mutex> lock(shutdownMutex);
     shutdownDone = true;
@@ -207,39 +206,38 @@ void PlaybackController::processEvent(Event& event) {
     }
     switch (event.type) {
         case EventType::Play:
-            handlePlay(event);
+            front_->handlePlay(event);
             break;
         case EventType::Prepare:
-            doPrepare();
+            front_->handlePrepare();
             break;
         case EventType::Stop:
-            stopsOnTheirWay.fetch_sub(1);
-            handleStopEvent(event);
+            front_->handleStopEvent(event);
             break;
         case EventType::Next:
-            handleNext();
+            front_->handleNext();
             break;
         case EventType::Previous:
-            handlePrevious();
+            front_->handlePrevious();
             break;
         case EventType::Pause:
-            handlePause(event);
+            front_->handlePause(event);
             break;
         case EventType::Resume:
-            handleResume(event);
+            front_->handleResume(event);
             break;
         case EventType::StreamStarted:
         case EventType::ScheduledStreamStarted:
-            handleStreamStarted(event);
+            front_->handleStreamStarted(event);
             break;
         case EventType::StreamRemoved:
-            handleStreamRemoved(event);
+            front_->handleStreamRemoved(event);
             break;
         case EventType::CrossoverReached:
-            handleCrossoverReached(event.itemId, kCrossoverRetries);
+            joins_->crossoverReached(event.itemId);
             break;
         case EventType::RecomputeOverlap:
-            handleRecomputeOverlap();
+            joins_->recomputeOverlap();
             break;
         case EventType::StreamCreated:
             handleStreamCreated(event);
@@ -248,24 +246,23 @@ void PlaybackController::processEvent(Event& event) {
             handleTrackCacheComplete(event);
             break;
         case EventType::StopWithFade:
-            stopsOnTheirWay.fetch_sub(1);
-            handleStopWithFade(event);
+            front_->handleStopWithFade(event);
             break;
         case EventType::QueueModified:
-            syncIndexFromItemId();
+            reconciler_->syncIndexFromItemId();
             reconcile();
             break;
         case EventType::Seek:
-            handleSeek(event);
+            front_->seeking().handleSeek(event);
             break;
         case EventType::SeekComplete:
-            handleSeekComplete(event);
+            front_->seeking().handleSeekComplete(event);
             break;
         case EventType::StreamLooped:
-            handleStreamLooped();
+            front_->handleStreamLooped();
             break;
         case EventType::ReconfigureAudio:
-            handleReconfigureAudio();
+            reconfigure_->request();
             break;
         case EventType::MixerIdle:
         default:

@@ -20,14 +20,20 @@
 #include "engine/foundation/async_queue.h"
 #include "engine/foundation/event_loop.h"
 #include "engine/foundation/thread_reaper.h"
+#include "engine/playback/controller/join_scheduler.h"
+#include "engine/playback/controller/mixer_reconfigure.h"
 #include "engine/playback/controller/precache_coordinator.h"
 #include "engine/playback/controller/queue_analyzer.h"
 #include "engine/playback/controller/reconcile_rules.h"
+#include "engine/playback/controller/reconciler.h"
 #include "engine/playback/controller/reconfigure_rules.h"
 #include "engine/playback/controller/seek_state.h"
+#include "engine/playback/controller/stream_factory.h"
 #include "engine/playback/controller/stream_opener.h"
 #include "engine/playback/controller/stream_slots.h"
 #include "engine/playback/controller/transport_buffering.h"
+#include "engine/playback/controller/transport_event.h"
+#include "engine/playback/controller/transport_front.h"
 #include "engine/playback/controller/transport_observers.h"
 #include "engine/playback/controller/transport_settings.h"
 #include "engine/playback/controller/transport_state.h"
@@ -65,8 +71,9 @@ class StreamingCacheSource;
 // the open generation (SeekState, its own lock); stream opening (StreamOpener, loop thread
 // and one "stream-open" thread per open); the disk cache and pre-caching
 // (PrecacheCoordinator, loop thread plus any-thread cache queries); the stream records
-// (StreamSlots, its own lock: the loop writes them, any thread reads). Reconcile's
-// decisions are reconcile_rules'.
+// (StreamSlots, its own lock: the loop writes them, any thread reads). Reconcile and the
+// track indexes' bookkeeping are the Reconciler's (loop thread), its decisions
+// reconcile_rules'.
 class PlaybackController : public std::enable_shared_from_this<PlaybackController> {
 public:
     using Mixer = MixerStream<double>;
@@ -106,79 +113,16 @@ public:
 
     using Observer = TransportObserver;
 
-    enum class EventType : uint32_t {
-        Play = 0,
-        Prepare = 1,
-        Stop = 2,
-        Next = 3,
-        Previous = 4,
-        Pause = 5,
-        Resume = 6,
-        StreamStarted = 7,
-        StreamRemoved = 8,
-        ScheduledStreamStarted = 9,
-        MixerIdle = 10,
-        CrossoverReached = 11,
-        ReconfigureAudio = 12,
-        StreamCreated = 13,
-        RecomputeOverlap = 14,
-        TrackCacheComplete = 15,
-        StopWithFade = 16,
-        QueueModified = 17,
-        Seek = 18,
-        SeekComplete = 19,
-        StreamLooped = 20,
-        Shutdown = 21,
-    };
+    using EventType = TransportEventType;
+    using Event = TransportEvent;
 
-    // Moved, never copied.
-    struct Event {
-        EventType type = EventType::Play;
-        std::shared_ptr<Stream> stream;
-        std::shared_ptr<DataSourceDecoderStream> openedStream;
-        uint32_t generation = 0;
-        std::string itemId;
-        uint32_t fadeMs = 0;
-        uint32_t positionMs = 0;
-        uint64_t seekSeq = 0;
-        uint64_t seekMark = 0;
-        uint32_t seekStreamId = 0;
-        uint64_t mixerGeneration = 0;
-        bool silent = false;
-        bool fade = false;
+    using StreamMode = StreamFactory::Mode;
 
-        Event() = default;
-        Event(Event&&) = default;
-        Event& operator=(Event&&) = default;
-        Event(const Event&) = delete;
-        Event& operator=(const Event&) = delete;
-    };
-
-    enum class StreamMode : uint8_t { Immediate = 0, Deferred = 1 };
-
-    struct CacheStats {
-        uint64_t diskCachedBytes = 0;
-        uint64_t fileSize = static_cast<uint64_t>(-1);
-        uint64_t memWindowStart = 0;
-        uint64_t memWindowEnd = 0;
-        uint64_t readPosition = 0;
-        double throughputKbps = 0.0;
-        bool fullyCached = false;
-        uint64_t ranges[4][2] = {};
-        int32_t rangeCount = 0;
-    };
-
+    using CacheStats = TransportFront::CacheStats;
     using DiskCacheStats = PrecacheCoordinator::DiskCacheStats;
 
     static constexpr size_t kNoIndex = static_cast<size_t>(-1);
-    static constexpr uint32_t kProgressIntervalMs = 15000;
-    static constexpr uint32_t kPreviousRestartMs = 15000;
     static constexpr uint32_t kSkipFadeMs = 250;
-
-    // Previous goes back a track only within the first 15 s; later it restarts the track.
-    static constexpr bool previousRestartsTrack(uint32_t positionMs) {
-        return positionMs >= kPreviousRestartMs;
-    }
 
     PlaybackController(std::shared_ptr<Mixer> mixer, const Config& config);
     ~PlaybackController();
@@ -188,29 +132,8 @@ public:
     void addObserver(Observer* observer) { observers_.add(observer); }
     void setTrackAnalyzer(QueueAnalyzer* analyzer) { trackAnalyzer.store(analyzer); }
 
-    // Commands.
-    void prepare(std::shared_ptr<PlayQueue> queue, unsigned int positionMs);
-    bool play(std::shared_ptr<PlayQueue> queue);
-    bool play(std::shared_ptr<PlayQueue> queue, unsigned int positionMs);
-    void stop();
-    void stopForRebuild();
-    void stopWithFade(unsigned int fadeMs);
-    // The output fades out or in over fadeMs (0: at once).
-    void pause(unsigned int fadeMs);
-    void resume(unsigned int fadeMs);
-    bool next();
-    bool previous();
-    bool seek(unsigned int positionMs);
-    bool skipTo(const std::string& itemId, const std::string& key);
-    void setRepeatMode(unsigned char mode);
+    // The commands and most queries are the front's: transport().pause(fadeMs) and so on.
     unsigned char getRepeatMode() const { return state_.repeatMode(); }
-    void setVolume(float level);
-    bool insertNext(const std::string& key);
-    bool insertLast(const std::string& key);
-    void requestRebuild();
-    // Readies the transport for a navigation the caller performs next: a pending
-    // reconfiguration and seek are dropped, the crossover state reset, playing set.
-    void prepareForNavigation();
     // The disk cache and the pre-caching of later tracks (its limit, protection, clearing
     // and statistics from any thread).
     PrecacheCoordinator& precache() const { return *precache_; }
@@ -234,9 +157,7 @@ public:
     }
 
     // Queries.
-    unsigned int getPositionMs() const;
-    unsigned int getDurationMs() const;
-    std::shared_ptr<PlayQueueItem> getCurrentItem() const;
+    unsigned int getPositionMs() const { return front_->getPositionMs(); }
     uint64_t getBufferingInfo() const { return buffering_.info(); }
     bool getPendingSeek(unsigned int* outMs) const { return seeks_.pending(outMs); }
     unsigned int getPendingSeekMs() const {
@@ -245,9 +166,6 @@ public:
     }
     uint64_t currentSeekSeq() const { return seeks_.seq(); }
     void clearPendingSeekIfSeq(unsigned long long seq) { seeks_.dropIfSeq(seq); }
-    float getVolume() const;
-    CacheStats getCacheStats() const;
-    void appendCurrentStreamStages(std::vector<AudioStage>& stages) const;
     bool isPlaying() const { return state_.playing(); }
     bool isPaused() const { return state_.paused(); }
     // Where in the current track the next one is scheduled to come in; 0 when none is.
@@ -256,8 +174,6 @@ public:
     size_t getMixerTrackIndex() const { return state_.mixerTrackIndex(); }
     uint64_t getMixerGeneration() const { return state_.mixerGeneration(); }
     std::shared_ptr<PlayQueue> getQueue() const;
-    // The reason of the last stop that was not asked for (empty when none).
-    std::string getLastError() const;
 
     // Cache queries for the session (any thread).
     std::vector<PrecacheManager::CacheInfo> getUpcomingCacheInfo() const;
@@ -267,9 +183,6 @@ public:
     // A current track whose open keeps failing stops playback after this many tries in a
     // row, instead of walking the whole queue.
     static constexpr uint32_t kMaxConsecutiveOpenFailures = 5;
-    static constexpr uint32_t kCrossoverRetries = 400;
-    static constexpr uint32_t kCrossoverRetryMs = 5;
-    static int64_t computeScheduleOffset(uint64_t durationFrames, uint32_t rate, float overlapMs);
 
     // Events and mixer wiring.
     void postEvent(EventType type, std::shared_ptr<Stream> stream);
@@ -282,6 +195,9 @@ public:
     // The fade lengths and the skip rule the session writes (any thread).
     TransportSettings& transportSettings() { return settings_; }
     const TransportSettings& transportSettings() const { return settings_; }
+
+    // The commands, their loop-side bodies and the position and track queries.
+    TransportFront& transport() const { return *front_; }
 
 private:
     // Tests put the controller into states that only later features reach by themselves.
@@ -317,85 +233,18 @@ private:
     void processEvent(Event& event);
     void finishShutdownOnLoop();
 
-    // Loop-thread bodies of the commands.
-    void installQueue(std::shared_ptr<PlayQueue> queue);
-    void playOnLoop(std::shared_ptr<PlayQueue> queue);
-    void prepareOnLoop(std::shared_ptr<PlayQueue> queue, unsigned int positionMs);
-    bool skipToOnLoop(size_t target);
-    void setRepeatModeOnLoop(unsigned char mode);
-
     // Handlers (loop thread).
-    void doPrepare();
-    void handlePlay(Event& event);
-    void handleNext();
-    void handlePrevious();
-    void handlePause(const Event& event);
-    void handleResume(const Event& event);
-    void handleStopEvent(Event& event);
-    void doStop(bool silent, bool naturalEnd = false);
-    void beginStopWithFade(bool silent);
-    bool flushPendingStopIfAny();
-    void handleStopWithFade(Event& event);
+    void doStop(bool silent, bool naturalEnd = false) { front_->doStop(silent, naturalEnd); }
     void handleStreamCreated(Event& event);
     void handleStreamCreatedFailure(Event& event);
     void joinOpenedStream(const std::shared_ptr<DataSourceDecoderStream>& opened, size_t position,
                           bool isInput);
-    void handleStreamStarted(Event& event);
-    void handleStreamRemoved(Event& event);
-    void handleStreamLooped();
     void handleTrackCacheComplete(Event& event);
-    void handleCrossoverReached(const std::string& itemId, uint32_t retriesLeft);
-    void handleRecomputeOverlap();
-    void setLastError(std::string text);
 
-    // ---- Reconcile (loop thread) ----
-    struct MixerStreams {
-        std::shared_ptr<DataSourceDecoderStream> currentDecoder;
-        std::shared_ptr<DataSourceDecoderStream> nextDecoder;
-        std::shared_ptr<Stream> current;
-        std::shared_ptr<Stream> next;
-    };
-    void reconcile();
-    void reconcileSuppressingWrapAdvance(bool suppress);
-    std::vector<std::shared_ptr<Stream>> getMixerStreams();
-    MixerStreams findCurrentAndNextStreams();
-    static const std::string& getStreamItemId(const std::vector<std::shared_ptr<Stream>>& streams,
-                                              size_t index);
-    std::pair<size_t, std::shared_ptr<PlayQueueItem>> resolveItemIndex(const std::string& itemId,
-                                                                       const char* context);
-    void syncIndexFromItemId();
-    void setUiTrackIndex(size_t index);
-    void setMixerTrackIndex(size_t index);
-    bool itemOpenFailed(size_t index);
-    void resetForReconcile();
-    void advancePlayheadOnEmptyMixerAfterRemoval(const std::shared_ptr<Stream>& stream);
-    size_t expectedNextIndex(size_t index);
-    void notifyPlayheadMoved(size_t index);
-    // The steps of reconcile, whose decisions are reconcile_rules'. Slots: the front input
-    // and the second one, either null.
-    using Slots = std::vector<std::shared_ptr<Stream>>;
-    static reconcile_rules::Opening openingFacts(const DataSourceDecoderStream* opening,
-                                                 const std::string& wantedId);
-    bool stopAtNaturalEnd(PlayQueue& q, const Slots& slots);
-    void followMixerAdvance(PlayQueue& q, const Slots& slots);
-    void promoteScheduledNow(Mixer& m, Slots& slots, size_t index);
-    void replaceScheduledNext(Mixer* m, const Slots& slots, size_t index);
-    bool rebuildMixerInputs(PlayQueue& q, Mixer* m, const reconcile_rules::Wanted& wanted,
-                            const std::string& wantCur, bool nextWanted);
-    void openWantedTrack(size_t index, const std::string& itemId);
-    void finishReconcile(Mixer* m, Slots& slots, Slots& initial);
-
-    // ---- Next-track scheduling, gapless and crossfade (loop thread) ----
-    void scheduleNextTrackIfAvailable(size_t index, const std::shared_ptr<Stream>& current);
-    int64_t calculateStreamOffset(size_t currentIndex, size_t nextIndex,
-                                  const std::shared_ptr<Stream>& current);
-    bool scheduleNextTrack(size_t nextIndex, const std::shared_ptr<Stream>& current,
-                           int64_t offsetFrames);
-    bool armCrossoverProductionTrigger(const std::shared_ptr<Stream>& outgoing,
-                                       const std::shared_ptr<Stream>& incoming);
-    bool applyStreamGain(const std::shared_ptr<Stream>& stream, const PlayQueueItem& item,
-                         bool ramp);
-    void setCompensatingTapGain(float gainDb);
+    // ---- Reconcile (loop thread): the reconciler's, see reconciler_ ----
+    using MixerStreams = Reconciler::MixerStreams;
+    void reconcile() { reconciler_->reconcile(); }
+    std::unique_ptr<Reconciler> makeReconciler();
 
     // ---- Cache and pre-cache coordination ----
     void syncPrecacheGate();
@@ -403,72 +252,35 @@ private:
     void notifyTrackCacheReady(size_t index);
     void refreshQueueProtection() { precache_->protectQueue(getQueue(), state_.uiTrackIndex()); }
     void updateCachedStreams();
-    void startCacheCoordination();
     // Drops references on the reaper without stopping the streams.
     void releaseOnReaper(std::vector<std::shared_ptr<Stream>> streams);
 
     // Seeking (loop thread).
-    static constexpr uint32_t kPlayOutLookMs = 5;
-    static constexpr int kSeekMappingRetries = 40;       // 5 ms polls before the warning
-    static constexpr int kSeekMappingSlowPolls = 56;     // then 50 ms polls: 3 s in all
-    static constexpr uint32_t kCrossoverSeekCutMs = 50;  // the outgoing track of a crossover
-    void handleSeek(Event& event);
-    void handleSeekComplete(Event& event);
-    void handleSeekComplete(uint64_t seq, uint64_t mediaFrame, uint32_t streamId, int retriesLeft);
-    void seekStreamAsync(const std::shared_ptr<Stream>& stream, uint32_t targetMs, uint32_t fadeMs);
-    std::function<void(uint64_t, uint64_t)> seekCompletion(uint32_t streamId);
-    uint32_t applyPendingSeek(const std::shared_ptr<DataSourceDecoderStream>& decoder,
-                              const std::shared_ptr<Stream>& mixerStream, size_t index);
     uint32_t applyPendingSeek(const std::shared_ptr<DataSourceDecoderStream>& stream,
                               size_t index) {
-        return applyPendingSeek(stream, stream, index);
+        return front_->seeking().applyPendingSeek(stream, stream, index);
     }
-    void finishCrossoverForSeek();
-
-    // Output reconfiguration (loop thread).
-    static constexpr uint32_t kReconfigureFadeMs = 400;
-    static constexpr uint32_t kReconfigureCancelFadeMs = 50;
-    static constexpr uint32_t kReconfigurePollMs = 100;
-    uint32_t calculateTargetRate() const;
-    uint8_t calculateTargetChannels() const;
-    bool tryReconfigureMixer(uint32_t sourceRate, uint8_t sourceChannels);
-    void handleReconfigureAudio();
-    void cancelPendingReconfigure();
-    void completeReconfigure();
-    void completeReconfigureIfFaded();
-    void armReconfigurePoll();
-    void stopReconfigurePoll();
-    void installRebuiltMixer(std::shared_ptr<Mixer> fresh);
 
     // Shared by the handlers.
-    void setTrackIndex(size_t index);
-    void setPendingSeek(unsigned int ms, const std::string& itemId);
+    void setTrackIndex(size_t index) { front_->setTrackIndex(index); }
     void resetCrossoverState();
-    size_t computeAdvanceIndex(size_t index, bool forward, bool manualSkip) const;
-    void autoResumeIfPaused();
-    void setBufferingActive(bool active, float progress);
-    void endBuffering();
-    void startProgressReporting();
-    void stopProgressReporting();
-    void progressTick();
-    void notifyTrackChanged(size_t index, unsigned int anchorMs);
+    size_t computeAdvanceIndex(size_t index, bool forward, bool manualSkip) const {
+        return front_->computeAdvanceIndex(index, forward, manualSkip);
+    }
+    void setBufferingActive(bool active, float progress) {
+        front_->setBufferingActive(active, progress);
+    }
+    void endBuffering() { front_->endBuffering(); }
+    void notifyTrackChanged(size_t index, unsigned int anchorMs) {
+        front_->notifyTrackChanged(index, anchorMs);
+    }
     void discardMixerAudio(Mixer& mixer);
     void deferStreamDestruction(std::vector<std::shared_ptr<Stream>> streams);
     void retirePipeline();
-    std::string itemIdAt(size_t index) const;
+    std::string itemIdAt(size_t index) const { return front_->itemIdAt(index); }
 
-    // Stream creation.
-    std::shared_ptr<DataSourceDecoderStream> createStream(size_t index, StreamMode mode);
-    std::shared_ptr<StreamingCacheSource> makeStreamingSource(PlayQueueItem& item,
-                                                              const ResolvedStream& resolved,
-                                                              size_t index);
-    // The chain a stream plays through on the present mixer (scheduled: joining its anchor).
-    void buildChain(const std::shared_ptr<DataSourceDecoderStream>& stream, bool scheduled);
-    StreamOpener::Config openerConfig();
-    void openStreamAsync(std::shared_ptr<DataSourceDecoderStream> stream, uint32_t generation);
-    void wireBufferingCallback(const std::shared_ptr<DataSourceDecoderStream>& stream);
-    void wireCacheCompleteCallback(const std::shared_ptr<DataSourceDecoderStream>& stream,
-                                   size_t index);
+    // Stream creation: StreamFactory's.
+    void makeStreamParts();
     std::shared_ptr<Stream> startTrack(size_t index);
 
     std::shared_ptr<Mixer> mixer;  // atomic load and store only
@@ -481,29 +293,8 @@ private:
     std::string mixerItemId;           // loop thread writes, under stateMutex
     std::string uiItemId;              // loop thread writes, under stateMutex
 
-    std::recursive_mutex repeatMutex;  // orders repeat-mode changes of several threads
-    std::atomic<bool> suppressWrapAdvance{false};
-    std::atomic<bool> streamStarted{false};
-    std::atomic<bool> reconfiguring{false};
     mutable std::atomic<uint32_t> lastPositionMs{0};
     mutable std::atomic<uint32_t> lastPositionStreamId{0};
-    mutable std::atomic<uint32_t> lastUnresolvedStreamId{0};
-    uint64_t pendingStopTimer = 0;  // loop thread
-    // The end of the queue waits until the device has played out what the mixer's ring and
-    // its own queue still hold (loop thread): the next look, and how long the device has
-    // taken no frames.
-    uint64_t playOutTimer = 0;
-    uint64_t playOutReadFrames = 0;
-    uint32_t playOutStalledLooks = 0;
-    uint32_t playOutLooks = 0;
-    // Stop commands on their way to the loop: a command reaches the event queue only when
-    // the loop runs it, so a stream whose open completes meanwhile may arrive first, and it
-    // must not start under the stop.
-    std::atomic<int> stopsOnTheirWay{0};
-    bool rebuildRequested = false;           // loop thread
-    bool reconfigurePending = false;         // loop thread
-    uint32_t pendingReconfigureRate = 0;     // loop thread
-    uint8_t pendingReconfigureChannels = 0;  // loop thread
     std::atomic<bool> shuttingDown{false};
     // Opens streams on threads of their own; the teardown waits for them.
     std::unique_ptr<StreamOpener> opener_;
@@ -516,16 +307,9 @@ private:
     std::thread loopThread;
     std::unique_ptr<ThreadReaper> reaper;
     std::unique_ptr<AsyncQueue<Event>> eventQueue;
-    uint64_t reconfigurePollTimer = 0;
-    std::atomic<uint64_t> progressTimer{0};
 
-    StreamSlots streams_;  // the stream records, under their own lock
-    // The two ends of a crossover in progress (loop thread).
-    std::shared_ptr<Stream> crossoverOutgoing;
-    std::shared_ptr<Stream> crossoverIncoming;
-    std::atomic<uint32_t> pendingCrossoverMs{0};
-    std::string pendingCrossoverItemId;  // loop thread
-    std::string displayItemId;           // loop thread
+    StreamSlots streams_;       // the stream records, under their own lock
+    std::string displayItemId;  // loop thread
 
     TransportSettings settings_;
     TransportState state_;
@@ -535,18 +319,25 @@ private:
     std::atomic<QueueAnalyzer*> trackAnalyzer{nullptr};
     QueueObserverAdapter queueAdapter{this};
     std::shared_ptr<Life> life_ = std::make_shared<Life>();
+    // The transport front, and what it asks of the pipeline (playback_controller_front.cpp).
+    class FrontPipeline;
+    std::unique_ptr<FrontPipeline> frontPipeline_;
+    std::unique_ptr<TransportFront> front_;
 
     // Reconcile and failures (loop thread).
     uint32_t consecutiveOpenFailures = 0;
-    // A play is announced to the observers when its first track is heard.
-    bool announceStart = false;
-    // The item whose stream could not even be created: its failure event is on its way,
-    // and a reconcile before it arrives waits for it instead of trying again.
-    std::string failedCreateItemId;
-    std::string lastError;  // under stateMutex
 
     // The disk cache and pre-caching: made after the reaper and gone before it.
     std::unique_ptr<PrecacheCoordinator> precache_;
+    // Reconcile and the track indexes' bookkeeping (loop thread).
+    std::unique_ptr<Reconciler> reconciler_;
+
+    // The output's format and the next track's join (loop thread), made with the loop.
+    void makeOutputParts();
+    std::unique_ptr<MixerReconfigure> reconfigure_;
+    std::unique_ptr<JoinScheduler> joins_;
+    // The streams of the queue's tracks, made with the pre-caching it draws on.
+    std::unique_ptr<StreamFactory> factory_;
 };
 
 }  // namespace player

@@ -52,29 +52,6 @@ void cancelDownloads(Stream& s) {
 }
 }  // namespace
 
-void PlaybackController::startCacheCoordination() {
-    PrecacheCoordinator::Config pc;
-    pc.cacheDirectory = config.cacheDirectory;
-    pc.cacheMaxBytes = config.cacheMaxBytes;
-    pc.diskCache = config.diskCache;
-    pc.precacheCount = config.precacheCount;
-    pc.speedLimit = config.precacheSpeedLimit;
-    precache_ = std::make_unique<PrecacheCoordinator>(
-        pc, *reaper, [this] { return isActivePipelineFullyCached(); },
-        [this](PlayQueueItem& item, const ResolvedStream& resolved, size_t index) {
-            return makeStreamingSource(item, resolved, index);
-        },
-        [this, life = life_](const std::string& itemId) {
-            std::lock_guard<std::recursive_mutex> lock(life->mutex);
-            if (!life->alive) return;
-            Event e;
-            e.type = EventType::TrackCacheComplete;
-            e.itemId = itemId;
-            sendEvent(std::move(e));
-        });
-    config.diskCache = precache_->diskCache();
-}
-
 bool PlaybackController::isActivePipelineFullyCached() const {
     for (const auto& s : streams_.decoders())
         if (!isComplete(s.get())) return false;
@@ -90,7 +67,7 @@ void PlaybackController::syncPrecacheGate() {
 
 void PlaybackController::chainPrecaching() {
     if (!precache_) return;
-    MixerStreams s = findCurrentAndNextStreams();
+    MixerStreams s = reconciler_->findCurrentAndNextStreams();
     if (!s.next) return;
     if (streamingSourceOf(s.current.get()) && !isComplete(s.currentDecoder.get())) {
         precache_->stopAll();
@@ -143,7 +120,7 @@ std::vector<std::string> PlaybackController::getActiveCacheFileHashes() const {
 }
 
 void PlaybackController::updateCachedStreams() {
-    MixerStreams s = findCurrentAndNextStreams();
+    MixerStreams s = reconciler_->findCurrentAndNextStreams();
     auto m = mixerSnapshot();
     const auto inputs = m ? m->getInputs() : std::vector<Mixer::InputInfo>{};
     auto isInput = [&](const Stream* x) {

@@ -67,7 +67,7 @@ TEST_F(AnalyzedCrossfade, OverlapFollowsTheMeasuredFades) {
     };
     controller->setTrackAnalyzer(&analyzer);
 
-    ASSERT_TRUE(controller->play(q, 15000));
+    ASSERT_TRUE(controller->transport().play(q, 15000));
     // A later scan reports records again from the cache, so the count of results says
     // little; what matters is that both entries carry what was measured.
     player::OverlapCalculator::Result expected;

@@ -23,7 +23,7 @@ TEST_F(CompanionPlayMedia, PlayMediaPlaysAndTheTimelineShowsTheItem) {
                            "&key=%2Flibrary%2Fmetadata%2F6002&machineIdentifier=" + kMachine);
     EXPECT_EQ(reply["status"], 200);
     ASSERT_TRUE(pumpWhile([&] { return !rec_.has("started"); }));
-    const auto item = controller_->getCurrentItem();
+    const auto item = controller_->transport().getCurrentItem();
     ASSERT_TRUE(item);
     EXPECT_EQ(item->ratingKey, "6002");
     ASSERT_TRUE(pumpWhile([&] { return controller_->getPositionMs() < 200; }));
@@ -112,7 +112,7 @@ TEST_F(CompanionPlayMedia, AnOffsetRequestPlaysFromThere) {
     EXPECT_GE(first, 3000u) << "playback started at the offset, not before it";
     EXPECT_FALSE(controller_->isPaused());
     EXPECT_LT(controller_->getPositionMs(), 10000u);
-    const auto item = controller_->getCurrentItem();
+    const auto item = controller_->transport().getCurrentItem();
     ASSERT_TRUE(item);
     EXPECT_EQ(item->ratingKey, "6001");
 }

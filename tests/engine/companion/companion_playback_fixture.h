@@ -135,11 +135,11 @@ protected:
         companion_->startQueue = [controller = controller_](auto queue, uint32_t positionMs,
                                                             bool paused) {
             if (!paused && positionMs == 0) {
-                controller->play(queue);
+                controller->transport().play(queue);
                 return;
             }
-            controller->prepare(queue, positionMs);
-            if (!paused) controller->resume(player::PlexCompanion::kFadeMs);
+            controller->transport().prepare(queue, positionMs);
+            if (!paused) controller->transport().resume(player::PlexCompanion::kFadeMs);
         };
         controller_->addObserver(companion_.get());
         ASSERT_TRUE(onLoop([&] { companion_->start(); }));
@@ -147,7 +147,7 @@ protected:
         ASSERT_GT(port_, 0);
     }
     void TearDown() override {
-        controller_->stop();
+        controller_->transport().stop();
         EXPECT_TRUE(onLoop([&] { companion_->stop(); }));
         // Replies still in flight hold the controller; it must be gone before the parts it
         // streams through.

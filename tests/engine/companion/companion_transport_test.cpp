@@ -41,7 +41,7 @@ protected:
     }
     std::string timeline() { return get("/player/timeline/poll")["body"]; }
     std::string ratingKey() {
-        const auto item = controller_->getCurrentItem();
+        const auto item = controller_->transport().getCurrentItem();
         return item ? item->ratingKey : std::string();
     }
     std::size_t requestsTo(const std::string& method, const std::string& target) {
@@ -160,7 +160,7 @@ TEST_F(CompanionTransport, SetParametersAppliesWhatIsValidAndTheTimelineShowsIt)
         EXPECT_EQ(reply["status"], 200);
         // The route has run on the server loop before this poll is answered there.
         EXPECT_NE(timeline().find(row.shows), std::string::npos) << timeline();
-        EXPECT_NEAR(controller_->getVolume(), row.controllerVolume, 0.01f);
+        EXPECT_NEAR(controller_->transport().getVolume(), row.controllerVolume, 0.01f);
         if (!row.log.empty())
             EXPECT_TRUE(vtest::eventually([&] { return log_.count(row.log) > before; }, 20s));
         EXPECT_TRUE(vtest::eventually(

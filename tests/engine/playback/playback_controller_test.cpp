@@ -56,7 +56,7 @@ struct ControllerTest : ControllerFixture {
 TEST_F(ControllerTest, PlaysALocalQueueWithFadesThroughTheMixerAndDevice) {
     makeQueueFiles({440, 880, 1320}, 3.0);
     auto q = queue();
-    ASSERT_TRUE(controller->play(q));
+    ASSERT_TRUE(controller->transport().play(q));
     ASSERT_TRUE(pumpUntil("track item-0"));
     ASSERT_TRUE(pumpUntil("started"));
     ASSERT_TRUE(settle());
@@ -65,7 +65,7 @@ TEST_F(ControllerTest, PlaysALocalQueueWithFadesThroughTheMixerAndDevice) {
     EXPECT_GT(peak(audio, 4800, audio.size()), 0.3f);
 
     // Pause: the output fades out over the pause fade (100 ms), then stays silent.
-    controller->pause(100);
+    controller->transport().pause(100);
     ASSERT_TRUE(eventually([&] { return rec.has("paused"); }));
     auto paused = rig.play(kRate / 2);
     EXPECT_GT(peak(paused, 0, 480), 0.2f) << "not cut off at once";
@@ -73,7 +73,7 @@ TEST_F(ControllerTest, PlaysALocalQueueWithFadesThroughTheMixerAndDevice) {
     EXPECT_LT(peak(paused, 6000, paused.size()), 0.01f) << "silent after the fade";
 
     // Resume: fades back in over the resume fade (150 ms).
-    controller->resume(150);
+    controller->transport().resume(150);
     ASSERT_TRUE(eventually([&] { return rec.has("resumed"); }));
     auto resumed = rig.play(kRate / 2);
     EXPECT_LT(peak(resumed, 0, 240), 0.2f) << "starts low";
@@ -82,7 +82,7 @@ TEST_F(ControllerTest, PlaysALocalQueueWithFadesThroughTheMixerAndDevice) {
 
     // Next: the old track fades out, the next one plays.
     rec.clear();
-    EXPECT_TRUE(controller->next());
+    EXPECT_TRUE(controller->transport().next());
     ASSERT_TRUE(pumpUntil("track item-1"));
     ASSERT_TRUE(settle());
     rig.play(kRate / 4);
@@ -94,7 +94,7 @@ TEST_F(ControllerTest, PlaysALocalQueueWithFadesThroughTheMixerAndDevice) {
     // Previous within the first 15 s goes back a track. The track is opened anew: the old
     // one fades while it opens, so the checks start once it is in the mixer.
     rec.clear();
-    EXPECT_TRUE(controller->previous());
+    EXPECT_TRUE(controller->transport().previous());
     ASSERT_TRUE(pumpUntil("track item-0"));
     ASSERT_TRUE(pumpUntil("buffering off"));
     ASSERT_TRUE(settle());
@@ -104,7 +104,7 @@ TEST_F(ControllerTest, PlaysALocalQueueWithFadesThroughTheMixerAndDevice) {
     EXPECT_EQ(controller->getUiTrackIndex(), 0u);
 
     // Stop fades out and ends in silence.
-    controller->stop();
+    controller->transport().stop();
     ASSERT_TRUE(pumpUntil("stopped", kRate));
     auto after = rig.play(kRate / 4);
     EXPECT_LT(peak(after, 2400, after.size()), 0.01f);
@@ -117,7 +117,7 @@ TEST_F(ControllerTest, PlaysALocalQueueWithFadesThroughTheMixerAndDevice) {
 // length, -12 dB at a fifth.
 TEST_F(ControllerTest, PauseAndResumeFadeOverTheLengthAsked) {
     makeQueueFiles({440}, 30.0);
-    ASSERT_TRUE(controller->play(queue()));
+    ASSERT_TRUE(controller->transport().play(queue()));
     ASSERT_TRUE(pumpUntil("started"));
     ASSERT_TRUE(settle());
     rig.play(kRate / 10);
@@ -125,13 +125,13 @@ TEST_F(ControllerTest, PauseAndResumeFadeOverTheLengthAsked) {
     for (const uint32_t fadeMs : {50u, 300u}) {
         SCOPED_TRACE(fadeMs);
         rec.clear();
-        controller->pause(fadeMs);
+        controller->transport().pause(fadeMs);
         ASSERT_TRUE(eventually([&] { return rec.has("paused"); }));
         const auto out = rig.play(at(fadeMs) + kRate / 4);
         EXPECT_GT(peak(out, at(fadeMs * 3 / 10), at(fadeMs * 4 / 10)), 0.005f) << "still fading";
         EXPECT_LT(peak(out, at(fadeMs + 15), out.size()), 0.002f) << "silent once faded";
 
-        controller->resume(fadeMs);
+        controller->transport().resume(fadeMs);
         ASSERT_TRUE(eventually([&] { return rec.has("resumed"); }));
         const auto in = rig.play(at(fadeMs) + kRate / 4);
         EXPECT_LT(peak(in, 0, at(fadeMs * 4 / 10)), 0.075f) << "still low";
@@ -147,7 +147,7 @@ TEST_F(ControllerTest, APauseOrResumeIsHeardWithTheFadeOfItsCommand) {
     makeQueueFiles({440}, 30.0);
     controller->transportSettings().setPauseFadeMs(1000);
     controller->transportSettings().setResumeFadeMs(1000);
-    ASSERT_TRUE(controller->play(queue()));
+    ASSERT_TRUE(controller->transport().play(queue()));
     ASSERT_TRUE(pumpUntil("started"));
     ASSERT_TRUE(settle());
     rig.play(kRate / 10);
@@ -159,7 +159,7 @@ TEST_F(ControllerTest, APauseOrResumeIsHeardWithTheFadeOfItsCommand) {
     for (const Case c : {Case{0, false}, Case{200, true}}) {
         SCOPED_TRACE(c.fadeMs);
         rec.clear();
-        controller->pause(c.fadeMs);
+        controller->transport().pause(c.fadeMs);
         ASSERT_TRUE(eventually([&] { return rec.has("paused"); }));
         const auto out = rig.play(at(c.fadeMs) + kRate / 4);
         if (c.heardFading) {
@@ -170,7 +170,7 @@ TEST_F(ControllerTest, APauseOrResumeIsHeardWithTheFadeOfItsCommand) {
             EXPECT_LT(peak(out, 0, out.size()), 0.002f) << "cut at once";
         }
 
-        controller->resume(c.fadeMs);
+        controller->transport().resume(c.fadeMs);
         ASSERT_TRUE(eventually([&] { return rec.has("resumed"); }));
         const auto in = rig.play(at(c.fadeMs) + kRate / 4);
         if (c.heardFading) EXPECT_LT(peak(in, 0, at(c.fadeMs * 4 / 10)), 0.075f) << "still low";
@@ -181,25 +181,25 @@ TEST_F(ControllerTest, APauseOrResumeIsHeardWithTheFadeOfItsCommand) {
 TEST_F(ControllerTest, AQueuePlaysToItsEndTrackAfterTrackAndThePreviousRuleHolds) {
     makeQueueFiles({440, 880}, 0.5);
     auto q = queue();
-    ASSERT_TRUE(controller->play(q));
+    ASSERT_TRUE(controller->transport().play(q));
     ASSERT_TRUE(pumpUntil("track item-1", kRate * 6)) << "the second track follows the first";
     ASSERT_TRUE(pumpUntil("stopped", kRate * 6)) << "the queue ends after its last item";
     EXPECT_FALSE(controller->isPlaying());
-    EXPECT_FALSE(controller->next()) << "nothing to play";
+    EXPECT_FALSE(controller->transport().next()) << "nothing to play";
 
-    EXPECT_FALSE(Controller::previousRestartsTrack(14999));
-    EXPECT_TRUE(Controller::previousRestartsTrack(15000));
+    EXPECT_FALSE(player::TransportFront::previousRestartsTrack(14999));
+    EXPECT_TRUE(player::TransportFront::previousRestartsTrack(15000));
 }
 
 TEST_F(ControllerTest, PreviousLateInATrackRestartsIt) {
     makeQueueFiles({440, 880}, 20.0);
     auto q = queue(1);
-    ASSERT_TRUE(controller->play(q, 16000));
+    ASSERT_TRUE(controller->transport().play(q, 16000));
     ASSERT_TRUE(pumpUntil("started"));
     rig.play(kRate / 4);
     ASSERT_GE(controller->getPositionMs(), 15000u);
     rec.clear();
-    EXPECT_TRUE(controller->previous());
+    EXPECT_TRUE(controller->transport().previous());
     // The restart is a seek to 0 on the same track: it lands once the fill thread has
     // carried it out and the device has played some of it.
     unsigned int target = 0;
@@ -218,11 +218,11 @@ TEST_F(ControllerTest, SetVolumeMapsLevelsToDecibels) {
     };
     for (const Case& c :
          {Case{0.0f, -60.0f}, Case{2.0f, 0.0f}, Case{0.5f, -6.0206f}, Case{NAN, 0.0f}}) {
-        controller->setVolume(c.level);
+        controller->transport().setVolume(c.level);
         EXPECT_NEAR(rig.mixer->getVolumeDb(), c.db, 0.01) << c.level;
     }
-    controller->setVolume(0.0f);
-    EXPECT_EQ(controller->getVolume(), 0.0f);
+    controller->transport().setVolume(0.0f);
+    EXPECT_EQ(controller->transport().getVolume(), 0.0f);
 }
 
 TEST_F(ControllerTest, AnOpenThatLandsDuringTheStopFadeDoesNotStartTheQueueAgain) {
@@ -231,13 +231,13 @@ TEST_F(ControllerTest, AnOpenThatLandsDuringTheStopFadeDoesNotStartTheQueueAgain
     // A long stop fade, so that the open the second skip starts lands while it runs. The
     // stop is queued before that open begins, so it is handled first.
     controller->transportSettings().setStopFadeMs(1500);
-    ASSERT_TRUE(controller->play(queue()));
+    ASSERT_TRUE(controller->transport().play(queue()));
     ASSERT_TRUE(pumpUntil("started"));
     ASSERT_TRUE(settle());
     rec.clear();
-    EXPECT_TRUE(controller->next());
-    EXPECT_TRUE(controller->next());
-    controller->stop();
+    EXPECT_TRUE(controller->transport().next());
+    EXPECT_TRUE(controller->transport().next());
+    controller->transport().stop();
     const uint64_t from = rig.device->capturedFrames();
     ASSERT_TRUE(pumpUntil("stopped", kRate * 600));
     EXPECT_FALSE(log.contains("STREAM_CREATED: track 2 playing")) << "started under the stop";
@@ -257,7 +257,7 @@ TEST_F(ControllerTest, AnOpenThatLandsDuringTheStopFadeDoesNotStartTheQueueAgain
 TEST_F(ControllerTest, EventsFromAReplacedMixerAreDropped) {
     vtest::LogCapture log;
     makeQueueFiles({440, 880}, 3.0);
-    ASSERT_TRUE(controller->play(queue()));
+    ASSERT_TRUE(controller->transport().play(queue()));
     ASSERT_TRUE(pumpUntil("started"));
     rec.clear();
     const uint64_t oldGeneration = controller->getMixerGeneration();
@@ -268,7 +268,7 @@ TEST_F(ControllerTest, EventsFromAReplacedMixerAreDropped) {
     // The old mixer still reports its inputs leaving; the controller must not advance.
     for (auto& in : rig.mixer->getInputs()) rig.mixer->removeInput(in.stream);
     // A pause queued behind those events tells when they have been handled.
-    controller->pause(0);
+    controller->transport().pause(0);
     ASSERT_TRUE(eventually([&] { return rec.has("paused"); }));
     EXPECT_TRUE(log.contains("Ignoring lifecycle event from retired mixer generation " +
                              std::to_string(oldGeneration)));
@@ -290,7 +290,7 @@ TEST_F(ControllerTest, AUrlThatIsNeitherHttpNorAChosenFileIsRefused) {
     odd->localFile = true;
     items = {sneaky, odd};
     auto q = queue();
-    ASSERT_TRUE(controller->play(q));
+    ASSERT_TRUE(controller->transport().play(q));
     ASSERT_TRUE(eventually([&] { return rec.has("stopped"); }));
     EXPECT_EQ(q->getItem(0)->cacheState, player::CacheState::CACHE_ERROR);
     EXPECT_EQ(q->getItem(1)->cacheState, player::CacheState::CACHE_ERROR);
@@ -303,34 +303,34 @@ TEST_F(ControllerTest, AUrlThatIsNeitherHttpNorAChosenFileIsRefused) {
 TEST_F(ControllerTest, CommandsFromManyThreadsAreHandedToTheLoop) {
     makeQueueFiles({440, 660, 880, 990}, 2.0);
     auto q = queue();
-    ASSERT_TRUE(controller->play(q));
+    ASSERT_TRUE(controller->transport().play(q));
     ASSERT_TRUE(pumpUntil("started"));
     std::atomic<bool> done{false};
     std::vector<std::thread> threads;
     for (int t = 0; t < 3; ++t)
         threads.emplace_back([&, t] {
             for (int i = 0; i < 20; ++i) {
-                controller->skipTo("item-" + std::to_string((i + t) % 4), "");
-                controller->setRepeatMode(static_cast<unsigned char>((i + t) % 3));
+                controller->transport().skipTo("item-" + std::to_string((i + t) % 4), "");
+                controller->transport().setRepeatMode(static_cast<unsigned char>((i + t) % 3));
                 (void)controller->getPositionMs();
-                (void)controller->getCurrentItem();
+                (void)controller->transport().getCurrentItem();
             }
         });
     std::thread reader([&] {
         while (!done.load()) (void)controller->getBufferingInfo();
     });
     for (auto& t : threads) t.join();
-    controller->setRepeatMode(0);
-    controller->skipTo("item-2", "");
+    controller->transport().setRepeatMode(0);
+    controller->transport().skipTo("item-2", "");
     // Handed over behind everything above: once it is heard, the loop has caught up.
-    controller->pause(0);
+    controller->transport().pause(0);
     ASSERT_TRUE(eventually([&] { return rec.has("paused"); }));
     done = true;
     reader.join();
     EXPECT_EQ(controller->getRepeatMode(), 0);
     EXPECT_EQ(controller->getUiTrackIndex(), 2u);
     EXPECT_EQ(q->getCurrentIndex(), 2u);
-    EXPECT_EQ(controller->getCurrentItem()->id, "item-2");
+    EXPECT_EQ(controller->transport().getCurrentItem()->id, "item-2");
 }
 
 TEST(ControllerShutdown, OwnLoopSuppliedRunningLoopAndSuppliedIdleLoop) {
@@ -339,7 +339,7 @@ TEST(ControllerShutdown, OwnLoopSuppliedRunningLoopAndSuppliedIdleLoop) {
     // Own loop: "pbc-loop" is joined before the destructor returns.
     {
         auto c = std::make_shared<Controller>(mixer, Controller::Config{});
-        c->setVolume(1.0f);
+        c->transport().setVolume(1.0f);
         c.reset();
     }
     // A supplied loop running on another thread: the shutdown sentinel is processed there.
@@ -382,13 +382,13 @@ TEST(ControllerShutdown, OwnLoopSuppliedRunningLoopAndSuppliedIdleLoop) {
 TEST_F(ControllerTest, PrepareWaitsPausedAndTheFirstNavigationResumes) {
     makeQueueFiles({440, 880}, 3.0);
     auto q = queue();
-    controller->prepare(q, 0);
+    controller->transport().prepare(q, 0);
     ASSERT_TRUE(eventually([&] { return rec.has("paused") && rec.has("track item-0"); }));
     EXPECT_TRUE(controller->isPlaying());
     EXPECT_TRUE(controller->isPaused());
     auto quiet = rig.play(kRate / 4);
     EXPECT_LT(peak(quiet, 0, quiet.size()), 0.01f) << "prepared, not sounding";
-    EXPECT_TRUE(controller->next());
+    EXPECT_TRUE(controller->transport().next());
     ASSERT_TRUE(pumpUntil("resumed"));
     ASSERT_TRUE(pumpUntil("track item-1"));
     ASSERT_TRUE(settle());
@@ -402,9 +402,9 @@ TEST_F(ControllerTest, PrepareWaitsPausedAndTheFirstNavigationResumes) {
 // told of the pause hear of its end at once, not only when the new track sounds.
 TEST_F(ControllerTest, AnotherQueuePlayedOverAPreparedOneIsToldAsAResume) {
     makeQueueFiles({440, 880}, 3.0);
-    controller->prepare(queue(), 0);
+    controller->transport().prepare(queue(), 0);
     ASSERT_TRUE(eventually([&] { return rec.has("paused") && rec.has("track item-0"); }));
-    ASSERT_TRUE(controller->play(queue(1)));
+    ASSERT_TRUE(controller->transport().play(queue(1)));
     ASSERT_TRUE(eventually([&] { return rec.has("resumed"); }));
     EXPECT_FALSE(controller->isPaused());
     ASSERT_TRUE(pumpUntil("track item-1"));
@@ -416,8 +416,8 @@ TEST_F(ControllerTest, AnotherQueuePlayedOverAPreparedOneIsToldAsAResume) {
 // the prepare; it is not lost there.
 TEST_F(ControllerTest, AResumeRightAfterAPrepareStartsPlayback) {
     makeQueueFiles({440}, 3.0);
-    controller->prepare(queue(), 0);
-    controller->resume(0);
+    controller->transport().prepare(queue(), 0);
+    controller->transport().resume(0);
     ASSERT_TRUE(pumpUntil("resumed"));
     ASSERT_TRUE(pumpUntil("buffering off"));
     ASSERT_TRUE(settle());
@@ -429,10 +429,10 @@ TEST_F(ControllerTest, AResumeRightAfterAPrepareStartsPlayback) {
 
 TEST_F(ControllerTest, PendingSeekAnswersPositionAndBufferingIsPacked) {
     makeQueueFiles({440}, 3.0);
-    EXPECT_FALSE(controller->seek(1000)) << "nothing playing";
-    ASSERT_TRUE(controller->play(queue()));
+    EXPECT_FALSE(controller->transport().seek(1000)) << "nothing playing";
+    ASSERT_TRUE(controller->transport().play(queue()));
     ASSERT_TRUE(pumpUntil("started"));
-    ASSERT_TRUE(controller->seek(90000));
+    ASSERT_TRUE(controller->transport().seek(90000));
     EXPECT_EQ(controller->getPositionMs(), 90000u) << "until the seek lands";
 
     auto progressOf = [](uint64_t info) {
@@ -453,27 +453,28 @@ TEST_F(ControllerTest, PendingSeekAnswersPositionAndBufferingIsPacked) {
 TEST_F(ControllerTest, RepeatModesSteerNextAndPreviousAtTheEnds) {
     makeQueueFiles({440, 880}, 3.0);
     auto q = queue(1);
-    ASSERT_TRUE(controller->play(q));
+    ASSERT_TRUE(controller->transport().play(q));
     ASSERT_TRUE(pumpUntil("track item-1"));
-    EXPECT_FALSE(controller->next()) << "last item, repeat off";
-    controller->setRepeatMode(2);
+    EXPECT_FALSE(controller->transport().next()) << "last item, repeat off";
+    controller->transport().setRepeatMode(2);
     ASSERT_TRUE(eventually([&] { return rec.has("repeat 2"); }));
-    EXPECT_TRUE(controller->next());
+    EXPECT_TRUE(controller->transport().next());
     ASSERT_TRUE(pumpUntil("track item-0")) << "wraps to the first item";
     EXPECT_EQ(q->getCurrentIndex(), 0u);
     rec.clear();
-    EXPECT_TRUE(controller->previous());
+    EXPECT_TRUE(controller->transport().previous());
     ASSERT_TRUE(pumpUntil("track item-1")) << "back from the first item goes to the last";
 
     // Repeat one, with skips switching it off first.
     controller->transportSettings().setSkipDisablesRepeatOne(true);
-    controller->setRepeatMode(1);
+    controller->transport().setRepeatMode(1);
     ASSERT_TRUE(eventually([&] { return rec.has("repeat 1"); }));
     rec.clear();
-    controller->setRepeatMode(0);
-    controller->setRepeatMode(1);
+    controller->transport().setRepeatMode(0);
+    controller->transport().setRepeatMode(1);
     ASSERT_TRUE(eventually([&] { return rec.count("repeat 1") == 1; }));
-    EXPECT_FALSE(controller->next()) << "repeat one is switched off, and the last item has no next";
+    EXPECT_FALSE(controller->transport().next())
+        << "repeat one is switched off, and the last item has no next";
     ASSERT_TRUE(eventually([&] { return rec.count("repeat 0") == 2; }));
     EXPECT_EQ(controller->getRepeatMode(), 0);
 }

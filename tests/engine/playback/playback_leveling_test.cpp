@@ -126,7 +126,7 @@ TEST(PlaybackLeveling, ReachesTheTargetWithoutTruePeakOverMinusOne) {
                 auto q = std::make_shared<vtest::ListPlayQueue>(
                     std::vector<std::shared_ptr<player::PlayQueueItem>>{item}, 30, 0);
                 q->load("local");
-                ASSERT_TRUE(controller->play(q));
+                ASSERT_TRUE(controller->transport().play(q));
                 const uint64_t from = rig.device->capturedFrames();
                 ASSERT_TRUE(vtest::stepUntil([&] { return rec.has("stopped"); },
                                              [&] {

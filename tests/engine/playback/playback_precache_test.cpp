@@ -88,7 +88,7 @@ TEST_F(PrecacheTest, PrecachingWaitsForTheActivePipelineAndItsSourceIsAdopted) {
         std::make_shared<vtest::ListPlayQueue>(std::vector<std::shared_ptr<player::PlayQueueItem>>{
             serverItem(0), serverItem(1), serverItem(2), serverItem(3)});
     q->load("streamed");
-    ASSERT_TRUE(controller->play(q));
+    ASSERT_TRUE(controller->transport().play(q));
     // Downloads do not wait for the device: with nothing played yet, the first two tracks
     // download (the second once the first is complete) and then the third is pre-cached.
     ASSERT_TRUE(eventually([&] { return rec.has("cached item-2"); }))
@@ -156,7 +156,7 @@ TEST_F(PrecacheTest, CacheLimitProtectionAndClearingOfTheDiskCache) {
     auto q = std::make_shared<vtest::ListPlayQueue>(
         std::vector<std::shared_ptr<player::PlayQueueItem>>{serverItem(0), serverItem(1)});
     q->load("streamed");
-    ASSERT_TRUE(controller->play(q));
+    ASSERT_TRUE(controller->transport().play(q));
     ASSERT_TRUE(eventually([&] { return complete(0) && complete(1); }));
     // Set once the track has started: the controller replaces the set with its own
     // current and next items at every track change (see the note to the lead).
@@ -194,18 +194,18 @@ TEST_F(PrecacheTest, PrepareForNavigationDropsAPendingSeekAndSetsPlaying) {
     auto q = std::make_shared<vtest::ListPlayQueue>(
         std::vector<std::shared_ptr<player::PlayQueueItem>>{serverItem(0), serverItem(1)});
     q->load("streamed");
-    ASSERT_TRUE(controller->play(q));
+    ASSERT_TRUE(controller->transport().play(q));
     // The track's open waits at the stand-in's gate.
     ASSERT_TRUE(eventually([&] {
         for (const auto& e : server->requestLog())
             if (e["path"] == "/files/a0.flac") return true;
         return false;
     }));
-    ASSERT_TRUE(controller->seek(700));
+    ASSERT_TRUE(controller->transport().seek(700));
     unsigned int ms = 0;
     ASSERT_TRUE(controller->getPendingSeek(&ms));
     EXPECT_EQ(ms, 700u);
-    controller->prepareForNavigation();
+    controller->transport().prepareForNavigation();
     ASSERT_TRUE(eventually([&] { return !controller->getPendingSeek(nullptr); }));
     ASSERT_TRUE(server->openGate("open-a0"));
     ASSERT_TRUE(pumpUntil("track item-0", kRate * 4));
@@ -213,9 +213,9 @@ TEST_F(PrecacheTest, PrepareForNavigationDropsAPendingSeekAndSetsPlaying) {
     EXPECT_FALSE(rec.has("seeked 700")) << "the dropped seek is never applied";
     EXPECT_LT(controller->getPositionMs(), 600u);
 
-    controller->stop();
+    controller->transport().stop();
     ASSERT_TRUE(eventually([&] { return !controller->isPlaying(); }));
-    controller->prepareForNavigation();
+    controller->transport().prepareForNavigation();
     EXPECT_TRUE(eventually([&] { return controller->isPlaying(); }));
     // The seek had been kept for the opening track until the navigation dropped it.
     EXPECT_EQ(countLines(log.lines(), "is still opening; seeking it when it joins"), 1u);

@@ -44,7 +44,7 @@ struct ReconfigureTest : ::testing::Test {
         controller->addObserver(&rec);
         auto q = std::make_shared<ListPlayQueue>(items, 30, 0);
         q->load("local");
-        ASSERT_TRUE(controller->play(q));
+        ASSERT_TRUE(controller->transport().play(q));
         ASSERT_TRUE(rig.pumpUntil([&] { return rec.has("started"); }));
         ASSERT_TRUE(rig.settle());
     }
@@ -68,7 +68,7 @@ TEST_F(ReconfigureTest, MatchSourceRebuildsTheOutputForATrackStartedOnAnEmptyMix
     EXPECT_TRUE(rig.rebuilds().empty()) << "the first track already matches the output";
     // A skip past the scheduled track rebuilds the mix; the old track only fades out, so
     // nothing live stands in the way of the new format.
-    ASSERT_TRUE(controller->skipTo("item-2", ""));
+    ASSERT_TRUE(controller->transport().skipTo("item-2", ""));
     ASSERT_TRUE(rig.pumpUntil([&] { return !rig.rebuilds().empty(); }));
     EXPECT_EQ(rig.rebuilds(), (std::vector<std::pair<uint32_t, uint8_t>>{{44100, 2}}));
     ASSERT_TRUE(rig.pumpUntil([&] { return rec.has("track item-2"); }));

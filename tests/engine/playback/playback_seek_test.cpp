@@ -31,8 +31,8 @@ struct PlaybackControllerProbe {
                 c.mixerSnapshot()->removeInput(scheduled);
                 c.deferStreamDestruction({std::move(scheduled)});
             }
-            auto stream = c.createStream(incoming, PlaybackController::StreamMode::Immediate);
-            if (stream) c.buildChain(stream, false);
+            auto stream = c.factory_->create(incoming, PlaybackController::StreamMode::Immediate);
+            if (stream) c.factory_->buildChain(stream, false);
             if (!stream || !c.mixerSnapshot()->addInput(stream)) {
                 ADD_FAILURE() << "the incoming track could not join the mixer";
                 done.set_value();
@@ -112,7 +112,7 @@ struct SeekTest : ::testing::Test {
     }
     void TearDown() override { controller.reset(); }
     void startPlaying() {
-        ASSERT_TRUE(controller->play(queue()));
+        ASSERT_TRUE(controller->transport().play(queue()));
         ASSERT_TRUE(rig.pumpUntil([&] { return rec.has("started"); }));
         ASSERT_TRUE(rig.settle());
         rig.pump(kSeekRate / 4);
@@ -146,7 +146,7 @@ TEST_F(SeekTest, PositionShowsTheTargetUntilItMapsAndTheLastOfTwoQuickSeeksWins)
     addTrack({{440, 5}, {880, 5}, {1320, 6}});
     startPlaying();
 
-    ASSERT_TRUE(controller->seek(7000));
+    ASSERT_TRUE(controller->transport().seek(7000));
     EXPECT_EQ(controller->getPositionMs(), 7000u) << "at once, before the stream moved";
     std::vector<unsigned int> positions;
     ASSERT_TRUE(pumpUntilSeekMaps(&positions));
@@ -160,8 +160,8 @@ TEST_F(SeekTest, PositionShowsTheTargetUntilItMapsAndTheLastOfTwoQuickSeeksWins)
     EXPECT_NEAR(frequencyOf(audio, 0, audio.size(), kSeekRate), 880, 20);
 
     // The first seek's event is overtaken by the second's record: only 13 s is carried out.
-    ASSERT_TRUE(controller->seek(2000));
-    ASSERT_TRUE(controller->seek(13000));
+    ASSERT_TRUE(controller->transport().seek(2000));
+    ASSERT_TRUE(controller->transport().seek(13000));
     EXPECT_EQ(controller->getPositionMs(), 13000u);
     positions.clear();
     ASSERT_TRUE(pumpUntilSeekMaps(&positions));
@@ -196,13 +196,13 @@ TEST_F(SeekTest, SeekWhilePausedFlushesTheOutputAndHoldsSilenceUntilResume) {
         0);  // so that anything left of the old audio is heard at full level
     addTrack({{440, 5}, {880, 5}});
     startPlaying();
-    controller->pause(0);
+    controller->transport().pause(0);
     ASSERT_TRUE(eventually([&] { return rec.has("paused"); }));
     rig.pump(kSeekRate / 5);
     auto m = rig.mixer();
     const uint64_t discardedBefore = m->discardedFrames();
 
-    ASSERT_TRUE(controller->seek(7000));
+    ASSERT_TRUE(controller->transport().seek(7000));
     EXPECT_TRUE(eventually([&] { return m->discardedFrames() > discardedBefore; }))
         << "the mixed audio of before the seek is dropped";
     EXPECT_TRUE(rec.has("seeked 7000"));
@@ -220,7 +220,7 @@ TEST_F(SeekTest, SeekWhilePausedFlushesTheOutputAndHoldsSilenceUntilResume) {
                             }),
               1);
 
-    controller->resume(0);
+    controller->transport().resume(0);
     ASSERT_TRUE(eventually([&] { return rec.has("resumed"); }));
     const size_t mark = rig.mark();
     rig.pump(kSeekRate / 4);
@@ -247,7 +247,7 @@ TEST_F(SeekTest, SeekAfterTheCrossoverSwitchCutsTheOutgoingTrackAndMovesTheIncom
     ASSERT_EQ(controller->getMixerTrackIndex(), 0u);
     rig.pump(kSeekRate / 10);
 
-    ASSERT_TRUE(controller->seek(4000));
+    ASSERT_TRUE(controller->transport().seek(4000));
     ASSERT_TRUE(eventually([&] { return controller->getMixerTrackIndex() == 1; }))
         << "the handover is finished";
     EXPECT_TRUE(rec.has("seeked 4000"));
@@ -274,7 +274,7 @@ TEST_F(SeekTest, ASeekThatNeverMapsGivesWayToTheRealPosition) {
     addTrack({{440, 10}});
     startPlaying();
     const unsigned int before = controller->getPositionMs();
-    ASSERT_TRUE(controller->seek(6000));
+    ASSERT_TRUE(controller->transport().seek(6000));
     EXPECT_EQ(controller->getPositionMs(), 6000u);
     ASSERT_TRUE(eventually([&] { return !pending(); }));
     EXPECT_LT(controller->getPositionMs(), before + 1000) << "released to where the output is";
@@ -292,7 +292,7 @@ TEST_F(SeekTest, PlayFromAnOffsetSeeksTheNewStreamWhenItJoinsTheMixer) {
         double hz;
     };
     for (const Case& c : {Case{6000, 880}, Case{0, 440}}) {
-        ASSERT_TRUE(controller->play(queue(), c.offset));
+        ASSERT_TRUE(controller->transport().play(queue(), c.offset));
         ASSERT_TRUE(rig.pumpUntil([&] { return pending() && controller->isPlaying(); }))
             << "recorded on the loop";
         std::vector<unsigned int> positions;
@@ -314,7 +314,7 @@ TEST_F(SeekTest, ASeekPastTheEndEndsTheTrack) {
     addTrack({{440, 2}});
     addTrack({{880, 2}});
     startPlaying();
-    ASSERT_TRUE(controller->seek(20000));
+    ASSERT_TRUE(controller->transport().seek(20000));
     ASSERT_TRUE(rig.pumpUntil([&] { return rec.has("track item-1"); })) << "the next track follows";
     ASSERT_TRUE(settle());
     EXPECT_LT(controller->getPositionMs(), 1500u);
@@ -324,6 +324,6 @@ TEST_F(SeekTest, ASeekPastTheEndEndsTheTrack) {
     rig.pump(kSeekRate / 10);
     auto audio = rig.since(m);
     EXPECT_NEAR(frequencyOf(audio, 0, audio.size(), kSeekRate), 880, 20);
-    ASSERT_TRUE(controller->seek(20000));
+    ASSERT_TRUE(controller->transport().seek(20000));
     ASSERT_TRUE(rig.pumpUntil([&] { return rec.has("stopped"); })) << "the last one stops";
 }

@@ -142,7 +142,7 @@ TEST_F(StreamingControllerTest, HttpItemsPlayIntoTheDiskCacheAndReplayWithoutReq
     const std::string conversionKey = player::streamingCacheKey("machine", "42", ":opus:96");
     const std::string cacheDir = net_.cacheDir.path().string();
 
-    ASSERT_TRUE(controller_->play(queue({direct, conversion})));
+    ASSERT_TRUE(controller_->transport().play(queue({direct, conversion})));
     const uint64_t firstFrom = rig_.device->capturedFrames();
     ASSERT_TRUE(pumpUntil("started"));
     ASSERT_TRUE(pumpUntil("track item-1"));
@@ -158,7 +158,7 @@ TEST_F(StreamingControllerTest, HttpItemsPlayIntoTheDiskCacheAndReplayWithoutReq
 
     ASSERT_TRUE(server_->reset());
     rec_.clear();
-    ASSERT_TRUE(controller_->play(queue({direct, conversion})));
+    ASSERT_TRUE(controller_->transport().play(queue({direct, conversion})));
     const uint64_t secondFrom = rig_.device->capturedFrames();
     ASSERT_TRUE(pumpUntil("started"));
     ASSERT_TRUE(pumpUntil("track item-1"));
@@ -173,7 +173,7 @@ TEST_F(StreamingControllerTest, HttpItemsPlayIntoTheDiskCacheAndReplayWithoutReq
 // download in the disk cache and the read-ahead window at the read position, and the disk
 // cache's own totals.
 TEST_F(StreamingControllerTest, CacheStatisticsFollowTheStreamedTrack) {
-    const auto idle = controller_->getCacheStats();
+    const auto idle = controller_->transport().getCacheStats();
     EXPECT_EQ(idle.fileSize, static_cast<uint64_t>(-1));
     EXPECT_EQ(idle.diskCachedBytes, 0u);
     EXPECT_EQ(idle.rangeCount, 0);
@@ -184,13 +184,14 @@ TEST_F(StreamingControllerTest, CacheStatisticsFollowTheStreamedTrack) {
     item->url = server_->url("/files/a.flac");
     item->machineId = "machine";
     item->ratingKey = "7";
-    ASSERT_TRUE(controller_->play(queue({item})));
+    ASSERT_TRUE(controller_->transport().play(queue({item})));
     ASSERT_TRUE(pumpUntil("started"));
     const auto fileBytes =
         static_cast<uint64_t>(std::filesystem::file_size(dir_->path() / "a.flac"));
     // The device is held: the download completes while the read position stays put.
-    ASSERT_TRUE(vtest::eventually([&] { return controller_->getCacheStats().fullyCached; }));
-    const auto s = controller_->getCacheStats();
+    ASSERT_TRUE(
+        vtest::eventually([&] { return controller_->transport().getCacheStats().fullyCached; }));
+    const auto s = controller_->transport().getCacheStats();
     EXPECT_EQ(s.fileSize, fileBytes);
     EXPECT_EQ(s.diskCachedBytes, fileBytes);
     EXPECT_GT(s.readPosition, 0u) << "the decoder has read the head";
@@ -205,7 +206,7 @@ TEST_F(StreamingControllerTest, CacheStatisticsFollowTheStreamedTrack) {
     EXPECT_GE(disk.totalBytes, fileBytes);
 
     ASSERT_TRUE(pumpUntil("stopped"));
-    EXPECT_EQ(controller_->getCacheStats().fileSize, static_cast<uint64_t>(-1))
+    EXPECT_EQ(controller_->transport().getCacheStats().fileSize, static_cast<uint64_t>(-1))
         << "no stream, no figures";
 }
 
@@ -218,7 +219,7 @@ TEST_F(StreamingControllerTest, AnHttpItemTheServerRefusesIsMarkedAndSkipped) {
     missing->machineId = "machine";
     missing->ratingKey = "7";
     auto q = queue({missing});
-    ASSERT_TRUE(controller_->play(q));
+    ASSERT_TRUE(controller_->transport().play(q));
     ASSERT_TRUE(pumpUntil("stopped"));
     EXPECT_EQ(q->getItem(0)->cacheState, player::CacheState::CACHE_ERROR);
     EXPECT_TRUE(rig_.mixer->getInputs().empty());
@@ -255,10 +256,10 @@ TEST_F(StreamingControllerTest, AStopOrASkipCancelsAStreamStillOpening) {
 
     {
         SCOPED_TRACE("stop");
-        ASSERT_TRUE(controller_->play(queue({heldItem("held-1", first)})));
+        ASSERT_TRUE(controller_->transport().play(queue({heldItem("held-1", first)})));
         ASSERT_TRUE(vtest::eventually([&] { return entryOf(first).is_object(); }))
             << "the download is under way";
-        controller_->stop();
+        controller_->transport().stop();
         EXPECT_TRUE(cancelled(first)) << server_->requestLog().dump();
         // The stop is reported on the loop; one reported after the next play would end that
         // play's wait for its own "stopped" at once.
@@ -273,10 +274,10 @@ TEST_F(StreamingControllerTest, AStopOrASkipCancelsAStreamStillOpening) {
         playable->url = server_->url("/files/a.flac");
         playable->machineId = "machine";
         playable->ratingKey = "b";
-        ASSERT_TRUE(controller_->play(queue({heldItem("held-2", second), playable})));
+        ASSERT_TRUE(controller_->transport().play(queue({heldItem("held-2", second), playable})));
         ASSERT_TRUE(vtest::eventually([&] { return entryOf(second).is_object(); }));
         const uint64_t from = rig_.device->capturedFrames();
-        ASSERT_TRUE(controller_->next());
+        ASSERT_TRUE(controller_->transport().next());
         EXPECT_TRUE(cancelled(second)) << server_->requestLog().dump();
         ASSERT_TRUE(pumpUntil("started"));
         ASSERT_TRUE(pumpUntil("stopped")) << "the next track plays to the queue's end";
@@ -299,13 +300,13 @@ TEST_F(StreamingControllerTest, TheSignalPathShowsAConversion) {
     conversion->ratingKey = "52";
     auto sourceStage = [&]() -> std::optional<player::AudioStage> {
         std::vector<player::AudioStage> stages;
-        controller_->appendCurrentStreamStages(stages);
+        controller_->transport().appendCurrentStreamStages(stages);
         for (const auto& stage : stages)
             if (stage.type == player::kStageSource) return stage;
         return std::nullopt;
     };
 
-    ASSERT_TRUE(controller_->play(queue({direct, conversion})));
+    ASSERT_TRUE(controller_->transport().play(queue({direct, conversion})));
     ASSERT_TRUE(pumpUntil("started"));
     const auto first = sourceStage();
     ASSERT_TRUE(first) << "a playing track has a source stage";

@@ -118,7 +118,7 @@ TEST_F(TransitionsTest, SameAlbumPairsJoinGaplesslyAndSampleExactly) {
         auto q = queueOf(
             {albumItem("a", plus, c.aDisc, c.aTrack), albumItem("b", minus, c.bDisc, c.bTrack)});
         const uint64_t from = rig.device->capturedFrames();
-        ASSERT_TRUE(controller->play(q, 18500));
+        ASSERT_TRUE(controller->transport().play(q, 18500));
         ASSERT_TRUE(eventually([&] { return rig.mixer->inputCount() == 2; }));
         ASSERT_TRUE(settle());
         ASSERT_TRUE(pumpUntil("track b"));
@@ -196,7 +196,7 @@ TEST_F(TransitionsTest, SameAlbumPairAtAnotherRateJoinsAsOneResampling) {
     itemB->durationMs = static_cast<uint32_t>(n2 * 1000 / kSource);
     auto q = queueOf({itemA, itemB});
     const uint64_t from = rig.device->capturedFrames();
-    ASSERT_TRUE(controller->play(q));
+    ASSERT_TRUE(controller->transport().play(q));
     ASSERT_TRUE(eventually([&] { return rig.mixer->inputCount() == 2; }));
     ASSERT_TRUE(pumpWhile([&] { return rig.device->capturedFrames() - from < want.size() + kRate; },
                           kRate * 10));
@@ -239,7 +239,7 @@ TEST_F(TransitionsTest, ASkippedTrackBetweenCrossfadesWithOneNotification) {
     auto q = queueOf({albumItem("a", makeConstantFlac(dir, "plus.flac", 0.25, 20.0), 1, 5),
                       albumItem("b", makeConstantFlac(dir, "minus.flac", -0.25, 20.0), 1, 7)});
     const uint64_t from = rig.device->capturedFrames();
-    ASSERT_TRUE(controller->play(q, 17500));
+    ASSERT_TRUE(controller->transport().play(q, 17500));
     // Both tracks on the mixer; the device has not asked for audio yet, so the decoder
     // refills after the start position's seek before anything is heard.
     ASSERT_TRUE(eventually([&] { return rig.mixer->inputCount() == 2; }));
@@ -275,7 +275,7 @@ TEST_F(TransitionsTest, ACrossoverPastTheOutgoingEndStillFires) {
     start();
     auto q = queueOf({albumItem("a", makeConstantFlac(dir, "plus.flac", 0.25, 2.5), 1, 5),
                       albumItem("b", makeConstantFlac(dir, "minus.flac", -0.25, 2.5), 1, 7)});
-    ASSERT_TRUE(controller->play(q));
+    ASSERT_TRUE(controller->transport().play(q));
     ASSERT_TRUE(pumpUntil("track b", kRate * 6));
     ASSERT_TRUE(pumpWhile([&] { return controller->getMixerTrackIndex() != 1; }));
     EXPECT_EQ(rec.count("track b"), 1u);
@@ -293,7 +293,7 @@ TEST_F(TransitionsTest, GaplessHandoverAndNaturalEndAreReportedOnce) {
     start();
     auto q = queueOf({fileItem("item-0", makeToneFlac(dir, "t0.flac", 440, 0.5)),
                       fileItem("item-1", makeToneFlac(dir, "t1.flac", 880, 0.5))});
-    ASSERT_TRUE(controller->play(q));
+    ASSERT_TRUE(controller->transport().play(q));
     ASSERT_TRUE(pumpUntil("stopped", kRate * 4));
     pumpFrames(kRate / 4);
     EXPECT_EQ(rec.count("track item-0"), 1u);
@@ -336,7 +336,7 @@ TEST_F(TransitionsTest, TheEndOfTheQueueIsReportedOnceItIsHeard) {
     } release{controller};
     constexpr uint64_t kFrames = kRate / 2;
     auto q = queueOf({fileItem("item-0", makeConstantFlac(dir, "c.flac", 0.5, 0.5))});
-    ASSERT_TRUE(controller->play(q));
+    ASSERT_TRUE(controller->transport().play(q));
     // Until the observer that notes the device's count has been told (it is told after the
     // fixture's recorder).
     ASSERT_TRUE(pumpWhile([&] { return !atStop.has("stopped"); }, kRate * 4));
@@ -360,12 +360,12 @@ TEST_F(TransitionsTest, RepeatAllWrapsOnThreeItemsAndReplaysASingleOne) {
     {
         vtest::LogCapture log;
         start();
-        controller->setRepeatMode(2);
+        controller->transport().setRepeatMode(2);
         auto q = queueOf({fileItem("item-0", makeToneFlac(dir, "t0.flac", 440, 0.5)),
                           fileItem("item-1", makeToneFlac(dir, "t1.flac", 660, 0.5)),
                           fileItem("item-2", makeToneFlac(dir, "t2.flac", 880, 0.5))},
                          2);
-        ASSERT_TRUE(controller->play(q));
+        ASSERT_TRUE(controller->transport().play(q));
         ASSERT_TRUE(pumpUntil("track item-0", kRate * 4));
         EXPECT_TRUE(controller->isPlaying());
         EXPECT_EQ(q->getCurrentIndex(), 0u);
@@ -379,10 +379,10 @@ TEST_F(TransitionsTest, RepeatAllWrapsOnThreeItemsAndReplaysASingleOne) {
         vtest::LogCapture log;
         rec.clear();
         start();
-        controller->setRepeatMode(2);
+        controller->transport().setRepeatMode(2);
         auto q = queueOf({fileItem("solo", makeToneFlac(dir, "solo.flac", 660, 0.5))});
         const uint64_t from = rig.device->capturedFrames();
-        ASSERT_TRUE(controller->play(q));
+        ASSERT_TRUE(controller->transport().play(q));
         ASSERT_TRUE(pumpUntil("started", kRate * 2));
         // Played to its end and opened again: a second sounding run follows the first.
         SoundingRuns heard;
@@ -414,7 +414,7 @@ TEST_F(TransitionsTest, ANextTrackThatFailsToOpenLeavesTheCurrentOnePlaying) {
                       fileItem("item-2", makeToneFlac(dir, "t2.flac", 880, 0.5))});
     CacheStates states;
     q->addObserver(&states);
-    ASSERT_TRUE(controller->play(q));
+    ASSERT_TRUE(controller->transport().play(q));
     ASSERT_TRUE(pumpUntil("started", kRate));
     ASSERT_TRUE(eventually([&] { return states.failed("item-1"); }));
     ASSERT_TRUE(settle());
@@ -447,7 +447,7 @@ TEST_F(TransitionsTest, ConsecutiveOpenFailuresStopAfterABound) {
     auto q = queueOf(items);
     CacheStates states;
     q->addObserver(&states);
-    ASSERT_TRUE(controller->play(q));
+    ASSERT_TRUE(controller->transport().play(q));
     ASSERT_TRUE(eventually([&] { return rec.has("stopped"); }));
     std::this_thread::sleep_for(100ms);  // room for a second stop, which must not come
     EXPECT_EQ(rec.count("stopped"), 1u);
@@ -456,9 +456,9 @@ TEST_F(TransitionsTest, ConsecutiveOpenFailuresStopAfterABound) {
         EXPECT_EQ(states.failed("bad-" + std::to_string(i)),
                   i < Controller::kMaxConsecutiveOpenFailures)
             << "item " << i;
-    EXPECT_NE(controller->getLastError().find("5 tracks in a row failed to open"),
+    EXPECT_NE(controller->transport().getLastError().find("5 tracks in a row failed to open"),
               std::string::npos)
-        << controller->getLastError();
+        << controller->transport().getLastError();
     controller.reset();
     q->removeObserver(&states);
 }
@@ -470,12 +470,12 @@ TEST_F(TransitionsTest, SkipOntoTheScheduledTrackFadesTheOldOneAndARebuildRebuil
     start();
     auto q = queueOf({fileItem("a", makeConstantFlac(dir, "plus.flac", 0.25, 4.0)),
                       fileItem("b", makeConstantFlac(dir, "minus.flac", -0.25, 4.0))});
-    ASSERT_TRUE(controller->play(q));
+    ASSERT_TRUE(controller->transport().play(q));
     ASSERT_TRUE(pumpUntil("started", kRate));
     ASSERT_TRUE(settle());
     pumpFrames(kRate / 4);
     const uint64_t from = rig.device->capturedFrames();
-    ASSERT_TRUE(controller->skipTo("b", ""));
+    ASSERT_TRUE(controller->transport().skipTo("b", ""));
     ASSERT_TRUE(pumpUntil("track b", kRate));
     pumpFrames(kRate / 2);
     auto s = rig.leftSince(from);
@@ -492,8 +492,8 @@ TEST_F(TransitionsTest, SkipOntoTheScheduledTrackFadesTheOldOneAndARebuildRebuil
     EXPECT_EQ(rec.count("track b"), 1u);
 
     const auto old = rig.mixer->getInputs();
-    controller->requestRebuild();
-    controller->setRepeatMode(2);  // a reconcile behind the request
+    controller->transport().requestRebuild();
+    controller->transport().setRepeatMode(2);  // a reconcile behind the request
     // The rebuilt stream joins without the device. Pumped meanwhile, the old stream's fade
     // could end first, and the reconcile its removal brings would find the mixer empty
     // while the open is still on its way, and go the nuclear way once more.
@@ -535,7 +535,7 @@ TEST_F(TransitionsTest, AWindowMissAdvancesToTheNextLoadedItem) {
         fileItem("item-1", makeToneFlac(dir, "t1.flac", 880, 3.0)),
         fileItem("item-2", makeToneFlac(dir, "t2.flac", 660, 3.0))});
     q->load("shifting");
-    ASSERT_TRUE(controller->play(q));
+    ASSERT_TRUE(controller->transport().play(q));
     ASSERT_TRUE(pumpUntil("started", kRate));
     q->dropFirstFromWindow();
     ASSERT_TRUE(pumpUntil("track item-1", kRate));
@@ -550,15 +550,15 @@ TEST_F(TransitionsTest, AWindowMissAdvancesToTheNextLoadedItem) {
 TEST_F(TransitionsTest, ResumeAfterAFadingStopPlaysOrReportsNothing) {
     start();
     auto q = queueOf({fileItem("item-0", makeToneFlac(dir, "t0.flac", 440, 3.0))});
-    ASSERT_TRUE(controller->play(q));
+    ASSERT_TRUE(controller->transport().play(q));
     ASSERT_TRUE(pumpUntil("started", kRate));
-    controller->stopWithFade(50);
+    controller->transport().stopWithFade(50);
     ASSERT_TRUE(eventually([&] { return !controller->isPlaying(); }));
     pumpFrames(kRate / 4);
-    controller->pause(0);
+    controller->transport().pause(0);
     ASSERT_TRUE(eventually([&] { return rec.has("paused"); }));
     rec.clear();
-    controller->resume(0);
+    controller->transport().resume(0);
     ASSERT_TRUE(pumpUntil("started", kRate * 2));
     ASSERT_TRUE(settle());
     pumpFrames(kRate / 8);
@@ -578,7 +578,7 @@ TEST_F(TransitionsTest, LevelingGainIsAppliedAndRecomputed) {
     item->loudnessLufs = -20.0f;
     item->truePeak = -0.5f;
     auto q = queueOf({item});
-    ASSERT_TRUE(controller->play(q));
+    ASSERT_TRUE(controller->transport().play(q));
     ASSERT_TRUE(pumpUntil("started", kRate));
     ASSERT_TRUE(settle());
     pumpFrames(kRate / 4);

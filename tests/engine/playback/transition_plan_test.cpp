@@ -50,8 +50,8 @@ TEST(TransitionPlan, WorkedExample) {
         TransitionPlan::make(outgoing(200000), incoming(180000), 0, 44100, 44100, leveledOff())
             .offsetFrames,
         8559810);
-    EXPECT_EQ(player::PlaybackController::computeScheduleOffset(441000, 44100, 2500.0f), 330750);
-    EXPECT_EQ(player::PlaybackController::computeScheduleOffset(441000, 44100, 20000.0f), 0);
+    EXPECT_EQ(player::computeScheduleOffset(441000, 44100, 2500.0f), 330750);
+    EXPECT_EQ(player::computeScheduleOffset(441000, 44100, 20000.0f), 0);
 }
 
 // Which pairs crossfade and which join gaplessly (an overlap of 0 places the next track

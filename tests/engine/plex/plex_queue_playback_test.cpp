@@ -267,7 +267,7 @@ TEST_F(PlexQueuePlayback, SignInPickTheServerAndPlayAPagedQueue) {
 
     // Playing reports to the server.
     const uint64_t from = rig_.device->capturedFrames();
-    ASSERT_TRUE(controller_->play(q));
+    ASSERT_TRUE(controller_->transport().play(q));
     ASSERT_TRUE(pumpUntil("started"));
     ASSERT_TRUE(pumpMs(300));
     ASSERT_TRUE(vtest::eventually(
@@ -280,9 +280,9 @@ TEST_F(PlexQueuePlayback, SignInPickTheServerAndPlayAPagedQueue) {
     EXPECT_GT(rig_.peakSince(from), 0.05f);
 
     // Three skips within a second: one refresh, centred on the last item that asked for one.
-    ASSERT_TRUE(controller_->next());
-    ASSERT_TRUE(controller_->next());
-    ASSERT_TRUE(controller_->next());
+    ASSERT_TRUE(controller_->transport().next());
+    ASSERT_TRUE(controller_->transport().next());
+    ASSERT_TRUE(controller_->transport().next());
     ASSERT_TRUE(pumpUntil("track " + ids[3]));
     const uint64_t converted = rig_.device->capturedFrames();
     ASSERT_TRUE(
@@ -300,7 +300,7 @@ TEST_F(PlexQueuePlayback, SignInPickTheServerAndPlayAPagedQueue) {
     ASSERT_TRUE(pumpMs(300));
     EXPECT_TRUE(requested("/audio/:/transcode/universal/start", "musicBitrate=128"));
     EXPECT_GT(rig_.peakSince(converted), 0.05f) << "the converted stream reached the device";
-    ASSERT_TRUE(controller_->next());
+    ASSERT_TRUE(controller_->transport().next());
     ASSERT_TRUE(pumpUntil("track " + ids[4]));
     ASSERT_TRUE(vtest::eventually([&] {
         return requested("/audio/:/transcode/universal/stop", "session=client-e2e-" + ids[3]);
@@ -312,7 +312,7 @@ TEST_F(PlexQueuePlayback, SignInPickTheServerAndPlayAPagedQueue) {
     // applied when it joins instead, without a seek notification.
     ASSERT_TRUE(waitInputsReady(1, ids[4]));
     ASSERT_TRUE(pumpMs(200));
-    ASSERT_TRUE(controller_->seek(3000));
+    ASSERT_TRUE(controller_->transport().seek(3000));
     ASSERT_TRUE(
         pumpWhile([&] { return !rec_.has("seeked 3000") && controller_->getPositionMs() < 3000; }));
     ASSERT_TRUE(pumpMs(300));
@@ -321,7 +321,7 @@ TEST_F(PlexQueuePlayback, SignInPickTheServerAndPlayAPagedQueue) {
     EXPECT_FALSE(rec_.has("track " + q->getItem(5)->id)) << "the seek landed within the track";
 
     // Stop sends the stopped report of the track that played.
-    controller_->stop();
+    controller_->transport().stop();
     ASSERT_TRUE(vtest::eventually([&] { return rec_.count("stopped") == 1; }));
     ASSERT_TRUE(vtest::eventually(
         [&] { return requested("/:/timeline?ratingKey=6005", "&state=stopped"); }));
@@ -334,8 +334,8 @@ TEST_F(PlexQueuePlayback, SignInPickTheServerAndPlayAPagedQueue) {
     ASSERT_FALSE(last->getItem(0));
     WrapCounter wraps;
     last->addObserver(&wraps);
-    controller_->setRepeatMode(2);
-    ASSERT_TRUE(controller_->play(last));
+    controller_->transport().setRepeatMode(2);
+    ASSERT_TRUE(controller_->transport().play(last));
     ASSERT_TRUE(vtest::eventually([&] { return wraps.wraps.load() == 1; }));
     const std::string lastQid = last->serverQueueId();
     EXPECT_TRUE(requested(
@@ -349,7 +349,7 @@ TEST_F(PlexQueuePlayback, SignInPickTheServerAndPlayAPagedQueue) {
     ASSERT_TRUE(pumpMs(300));
     EXPECT_GT(rig_.peakSince(beforeWrap), 0.05f);
     EXPECT_EQ(last->getCurrentIndex(), 0u);
-    controller_->stop();
+    controller_->transport().stop();
     ASSERT_TRUE(vtest::eventually([&] { return rec_.count("stopped") == 2; }));
     last->removeObserver(&wraps);
 }
@@ -373,7 +373,7 @@ TEST_F(PlexQueuePlayback, SameAlbumJoinsGaplesslyAndRampedTracksCrossfade) {
 
     vtest::LogCapture log;
     const uint64_t from = rig_.device->capturedFrames();
-    ASSERT_TRUE(controller_->play(q, 18500));
+    ASSERT_TRUE(controller_->transport().play(q, 18500));
     ASSERT_TRUE(pumpUntil("started"));
     ASSERT_TRUE(waitInputsReady(2)) << "item 1 is placed on the mixer ahead of its start";
     ASSERT_TRUE(pumpUntil("track " + id1));
@@ -392,19 +392,19 @@ TEST_F(PlexQueuePlayback, SameAlbumJoinsGaplesslyAndRampedTracksCrossfade) {
         EXPECT_LT(longest, kRate / 200) << "a gap of " << longest << " frames";
     }
 
-    controller_->stop();
+    controller_->transport().stop();
     ASSERT_TRUE(vtest::eventually([&] { return rec_.count("stopped") == 1; }));
 
     // From near the end of item 1 into item 2.
     auto from1 = loadQueue("key:/library/sections/1/all?startKey=6002");
     ASSERT_EQ(from1->getCurrentIndex(), 1u);
     const std::string next = from1->getItem(2)->id;
-    ASSERT_TRUE(controller_->play(from1, 17500));
+    ASSERT_TRUE(controller_->transport().play(from1, 17500));
     ASSERT_TRUE(waitInputsReady(2)) << "item 2 is placed on the mixer for the crossfade";
     ASSERT_TRUE(pumpUntil("track " + next));
     EXPECT_EQ(rig_.mixer->getInputs().size(), 2u)
         << "the outgoing track still sounds at the crossover";
-    controller_->stop();
+    controller_->transport().stop();
     ASSERT_TRUE(vtest::eventually([&] { return rec_.count("stopped") == 2; }));
     const auto lines = log.lines();
     auto has = [&](const std::string& fragment) {

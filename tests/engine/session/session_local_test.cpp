@@ -104,7 +104,7 @@ TEST(SessionLocal, PlayOnAPreparedOrPausedTrackSoundsInTheNextDevicePeriod) {
         if (prepared) {
             auto q = std::make_shared<player::LocalFileQueue>(files, 0);
             ASSERT_TRUE(q->load("local:"));
-            c->prepare(q, 0);
+            c->transport().prepare(q, 0);
             ASSERT_TRUE(
                 vtest::eventually([&] { return s.hasOutputBackend() && s.outputAcquired(); }));
         } else {

@@ -1,12 +1,11 @@
-#include <chrono>
+#include "engine/playback/controller/playback_controller_front.h"
 
 #include "engine/audio/cache/streaming_cache_source.h"
 #include "engine/foundation/logger.h"
-#include "engine/playback/controller/playback_controller.h"
 
-// The handlers of the transport events and of what the mixer, the stream-open threads
-// and the caches report back. Each changes the controller's state and, as a rule, lets
-// reconcile repair the mixer. Loop thread.
+// The controller's side of the transport front: what the front asks of the pipeline, and
+// the handlers of what the stream-open threads and the caches report back. Loop thread,
+// but for the calls TransportPipeline's comment names.
 
 namespace player {
 
@@ -27,212 +26,164 @@ void dropFailedStream(PlaybackController::Mixer* mix, const std::string& itemId,
 }
 }  // namespace
 
-void PlaybackController::setLastError(std::string text) {
-    std::lock_guard<std::mutex> lock(stateMutex);
-    lastError = std::move(text);
+// ---- what the front asks of the pipeline ---------------------------------------------------
+
+void PlaybackController::FrontPipeline::onLoopInOrder(std::function<void()> task) {
+    c_.onLoopInOrder(std::move(task));
 }
 
-std::string PlaybackController::getLastError() const {
-    std::lock_guard<std::mutex> lock(stateMutex);
-    return lastError;
+std::function<void()> PlaybackController::FrontPipeline::guarded(std::function<void()> fn) const {
+    return c_.guarded(std::move(fn));
 }
 
-bool PlaybackController::flushPendingStopIfAny() {
-    if (!pendingStopTimer) return false;
-    loop_->clearTimer(pendingStopTimer);
-    pendingStopTimer = 0;
-    doStop(false, false);
-    return true;
+std::function<bool(const std::function<void()>&)> PlaybackController::FrontPipeline::whileAlive()
+    const {
+    return [life = c_.life_](const std::function<void()>& fn) {
+        std::lock_guard<std::recursive_mutex> lock(life->mutex);
+        if (!life->alive) return false;
+        fn();
+        return true;
+    };
 }
 
-void PlaybackController::handlePlay(Event& event) {
-    flushPendingStopIfAny();
-    auto q = getQueue();
-    if (!q) return;
-    state_.setPlaying(true);
-    state_.setPaused(false);
-    consecutiveOpenFailures = 0;
-    setLastError(std::string());
-    size_t index = event.itemId.empty() ? PlayQueue::kNotFound : q->indexOfItem(event.itemId);
-    if (index == PlayQueue::kNotFound) index = q->getCurrentIndex();
-    if (!q->getItem(index)) {
-        const size_t snapped = q->clampToLoadedWindow(index);
-        if (snapped != index && q->getItem(snapped)) {
-            logWarn(kTag, "PLAY: track %d not loaded, snapping to %d", static_cast<int>(index),
-                    static_cast<int>(snapped));
-            index = snapped;
-        }
-    }
-    setTrackIndex(index);
-    q->setCurrentIndex(state_.uiTrackIndex());
-    auto m = mixerSnapshot();
-    if (m && m->isPaused()) m->resume(0);
-    state_.setResumeOnNavigate(false);
-    resetForReconcile();
-    announceStart = true;
-    reconcile();
+void PlaybackController::FrontPipeline::sendEvent(Event event) { c_.sendEvent(std::move(event)); }
+
+bool PlaybackController::FrontPipeline::shuttingDown() const { return c_.shuttingDown.load(); }
+
+std::shared_ptr<PlayQueue> PlaybackController::FrontPipeline::queue() const {
+    return c_.getQueue();
 }
 
-void PlaybackController::handleStopEvent(Event& event) {
-    if (event.fade && settings_.stopFadeMs() != 0 && state_.playing()) {
-        beginStopWithFade(event.silent);
-        return;
-    }
-    flushPendingStopIfAny();
-    doStop(event.silent, false);
+void PlaybackController::FrontPipeline::setQueue(std::shared_ptr<PlayQueue> next) {
+    std::lock_guard<std::mutex> lock(c_.stateMutex);
+    c_.queue = std::move(next);
 }
 
-void PlaybackController::beginStopWithFade(bool silent) {
-    if (pendingStopTimer) return;
-    const uint32_t ms = settings_.stopFadeMs();
-    logInfo(kTag, "Stop fade: %u ms", ms);
-    // The mixer's inputs fade out; the stop itself follows once they are silent.
-    if (auto m = mixerSnapshot()) m->stopWithFade(ms);
-    pendingStopTimer = loop_->setTimeout(guarded([this, silent] {
-                                             pendingStopTimer = 0;
-                                             if (!shuttingDown.load()) doStop(silent, false);
-                                         }),
-                                         ms + 10);
+PlayQueueObserver* PlaybackController::FrontPipeline::queueObserver() { return &c_.queueAdapter; }
+
+std::shared_ptr<PlaybackController::Mixer> PlaybackController::FrontPipeline::mixer() const {
+    return c_.mixerSnapshot();
 }
 
-void PlaybackController::handleStopWithFade(Event& event) {
-    state_.setPlaying(false);
-    if (auto m = mixerSnapshot()) m->stopWithFade(event.fadeMs);
-    precache_->stopAll();
+QueueAnalyzer* PlaybackController::FrontPipeline::analyzer() const {
+    return c_.trackAnalyzer.load();
 }
 
-void PlaybackController::doStop(bool silent, bool naturalEnd) {
-    if (pendingStopTimer) {
-        loop_->clearTimer(pendingStopTimer);
-        pendingStopTimer = 0;
-    }
-    if (playOutTimer) {
-        loop_->clearTimer(playOutTimer);
-        playOutTimer = 0;
-    }
-    auto q = getQueue();
-    if (q) q->removeObserver(&queueAdapter);
-    state_.setPlaying(false);
-    state_.setPaused(false);
-    state_.setResumeOnNavigate(false);
-    reconfigurePending = false;
-    resetForReconcile();
-    auto m = mixerSnapshot();
-    if (m && !naturalEnd) {
-        discardMixerAudio(*m);
-        if (auto* backend = m->outputBackend.load()) backend->flush();
-    }
-    endBuffering();
-    resetCrossoverState();
-    if (!silent && q)
-        if (auto item = q->getItem(state_.uiTrackIndex())) item->reportCompleted();
-    {
-        std::lock_guard<std::mutex> lock(stateMutex);
-        queue.reset();
-    }
-    setTrackIndex(0);
-    if (m) {
-        m->taps().setVisualizerGain(1.0f);
-        m->taps().noteLevelingGain(0.0f);
-    }
-    precache_->stopAll();
-    precache_->forgetQueue();
-    deferStreamDestruction(streams_.takeForRelease());
-    {
-        auto rec = streams_.lock();
-        rec->currentInput.reset();
-        rec->nextInput.reset();
-        rec->crossoverStream.reset();
-    }
-    stopProgressReporting();
-    streamStarted.store(false);
-    announceStart = false;
-    if (!silent) observers_.stopped();
-    logInfo(kTag, "Playback stopped");
+PrecacheCoordinator& PlaybackController::FrontPipeline::precache() { return *c_.precache_; }
+
+std::string PlaybackController::FrontPipeline::uiItemId() const {
+    std::lock_guard<std::mutex> lock(c_.stateMutex);
+    return c_.uiItemId;
 }
 
-void PlaybackController::handlePause(const Event& event) {
-    flushPendingStopIfAny();
-    if (!state_.paused()) return;
-    cancelPendingReconfigure();
-    if (auto m = mixerSnapshot()) m->pause(event.fadeMs);
-    if (auto item = getCurrentItem()) item->reportPaused(getPositionMs());
-    state_.setResumeOnNavigate(true);
-    observers_.paused();
+void PlaybackController::FrontPipeline::setItemIds(const std::string& id) {
+    std::lock_guard<std::mutex> lock(c_.stateMutex);
+    if (id != c_.uiItemId) {
+        c_.lastPositionMs.store(0);
+        c_.lastPositionStreamId.store(0);
+    }
+    c_.mixerItemId = id;
+    c_.uiItemId = id;
 }
 
-void PlaybackController::handleResume(const Event& event) {
-    flushPendingStopIfAny();
-    if (state_.paused()) return;
-    if (!state_.playing()) {
-        // A queue stopped with a fade is still installed but has nothing on the mixer:
-        // resuming it plays it again rather than reporting a resume nobody hears.
-        state_.setResumeOnNavigate(false);
-        if (auto m = mixerSnapshot()) m->resume(0);
-        auto q = getQueue();
-        if (q && q->isLoaded()) {
-            logInfo(kTag, "Resume after a fading stop: playing the queue again from track %d",
-                    static_cast<int>(q->getCurrentIndex()));
-            playOnLoop(q);
-        }
-        return;
-    }
-    if (config.rebuildAudio) {
-        // The format setting may have changed while paused; a zero target keeps the mixer's.
-        if (auto m = mixerSnapshot()) {
-            const AudioFormat now = m->getFormat();
-            const auto target = reconfigure_rules::resolved(
-                {calculateTargetRate(), calculateTargetChannels()}, {now.sampleRate, now.channels});
-            if (target.rate != now.sampleRate || target.channels != now.channels)
-                reconfigurePipeline(target.rate, target.channels, false);
-        }
-    }
-    if (auto m = mixerSnapshot()) m->resume(event.fadeMs);
-    reconcile();
-    if (state_.exchangeResumeOnNavigate(false)) observers_.resumed();
-    if (auto item = getCurrentItem()) item->reportStarted(getPositionMs());
+void PlaybackController::FrontPipeline::alignMixerItemId() {
+    std::lock_guard<std::mutex> lock(c_.stateMutex);
+    c_.mixerItemId = c_.uiItemId;
 }
 
-void PlaybackController::handleStreamStarted(Event& event) {
-    if (event.type == EventType::ScheduledStreamStarted) {
-        unsigned int dur = 0;
-        {
-            auto rec = streams_.lock();
-            if (rec->crossoverStream)
-                dur = rec->crossoverStream->getDurationMs();
-            else if (rec->currentStream)
-                dur = rec->currentStream->getDurationMs();
-        }
-        const unsigned int pos = getPositionMs();
-        logInfo(kTag, "Overlap audio started at %d/%d ms (%d ms before end)", static_cast<int>(pos),
-                static_cast<int>(dur), static_cast<int>(dur) - static_cast<int>(pos));
-    }
-    streamStarted.store(true);
-    if (announceStart && event.type == EventType::StreamStarted) {
-        announceStart = false;
-        observers_.started();
-    }
-    if (state_.paused() || buffering_.active()) return;
-    reconcile();
+uint32_t PlaybackController::FrontPipeline::lastPositionMs(uint32_t* streamId) const {
+    if (streamId) *streamId = c_.lastPositionStreamId.load();
+    return c_.lastPositionMs.load();
 }
 
-void PlaybackController::handleStreamRemoved(Event& event) {
-    if (auto* d = dynamic_cast<DataSourceDecoderStream*>(event.stream.get())) d->logLowWater();
-    advancePlayheadOnEmptyMixerAfterRemoval(event.stream);
-    if (!state_.paused()) reconcile();
+void PlaybackController::FrontPipeline::rememberPosition(uint32_t ms, uint32_t streamId) const {
+    c_.lastPositionMs.store(ms);
+    c_.lastPositionStreamId.store(streamId);
 }
 
-void PlaybackController::handleStreamLooped() {
-    if (!state_.playing() || state_.paused()) return;
-    auto q = getQueue();
-    auto item = q ? q->getItem(state_.uiTrackIndex()) : nullptr;
-    if (!item) return;
-    logInfo(kTag, "Repeat-one: stream looped (track %d)", static_cast<int>(state_.uiTrackIndex()));
-    item->reportStarted(0);
+const std::string& PlaybackController::FrontPipeline::displayedItemId() const {
+    return c_.displayItemId;
 }
+
+void PlaybackController::FrontPipeline::setDisplayedItemId(std::string id) {
+    c_.displayItemId = std::move(id);
+}
+
+void PlaybackController::FrontPipeline::reconcile(bool suppress) {
+    if (suppress)
+        c_.reconciler_->reconcileSuppressingWrapAdvance(true);
+    else
+        c_.reconcile();
+}
+
+void PlaybackController::FrontPipeline::resetForReconcile() { c_.reconciler_->resetForReconcile(); }
+
+void PlaybackController::FrontPipeline::resetCrossoverState() { c_.resetCrossoverState(); }
+
+void PlaybackController::FrontPipeline::retirePipeline() { c_.retirePipeline(); }
+
+void PlaybackController::FrontPipeline::markRebuild() { c_.reconciler_->requestRebuild(); }
+
+void PlaybackController::FrontPipeline::cancelPlayOut() { c_.reconciler_->cancelPlayOut(); }
+
+void PlaybackController::FrontPipeline::setStreamStarted(bool started) {
+    c_.reconciler_->setStreamStarted(started);
+}
+
+void PlaybackController::FrontPipeline::resetOpenFailures() { c_.consecutiveOpenFailures = 0; }
+
+void PlaybackController::FrontPipeline::releaseOnReaper(
+    std::vector<std::shared_ptr<Stream>> streams) {
+    c_.releaseOnReaper(std::move(streams));
+}
+
+void PlaybackController::FrontPipeline::deferStreamDestruction(
+    std::vector<std::shared_ptr<Stream>> streams) {
+    c_.deferStreamDestruction(std::move(streams));
+}
+
+void PlaybackController::FrontPipeline::discardMixerAudio(Mixer& m) { c_.discardMixerAudio(m); }
+
+std::shared_ptr<DataSourceDecoderStream> PlaybackController::FrontPipeline::createDeferredStream(
+    size_t index) {
+    return c_.factory_->create(index, StreamMode::Deferred);
+}
+
+void PlaybackController::FrontPipeline::openStreamAsync(
+    std::shared_ptr<DataSourceDecoderStream> stream, uint32_t generation) {
+    c_.factory_->open(std::move(stream), generation);
+}
+
+void PlaybackController::FrontPipeline::advancePlayheadOnEmptyMixerAfterRemoval(
+    const std::shared_ptr<Stream>& stream) {
+    c_.reconciler_->advancePlayheadOnEmptyMixerAfterRemoval(stream);
+}
+
+bool PlaybackController::FrontPipeline::rebuildsOutput() const {
+    return static_cast<bool>(c_.config.rebuildAudio);
+}
+
+uint32_t PlaybackController::FrontPipeline::targetRate() const {
+    return c_.reconfigure_->target().rate;
+}
+
+uint8_t PlaybackController::FrontPipeline::targetChannels() const {
+    return c_.reconfigure_->target().channels;
+}
+
+bool PlaybackController::FrontPipeline::reconfigurePipeline(uint32_t rate, uint8_t channels,
+                                                            bool silentStart) {
+    return c_.reconfigurePipeline(rate, channels, silentStart);
+}
+
+void PlaybackController::FrontPipeline::cancelPendingReconfigure() { c_.reconfigure_->cancel(); }
+
+void PlaybackController::FrontPipeline::forgetPendingReconfigure() { c_.reconfigure_->forget(); }
+
+// ---- what the stream-open threads and the caches report back -------------------------------
 
 void PlaybackController::handleTrackCacheComplete(Event& event) {
-    auto resolved = resolveItemIndex(event.itemId, nullptr);
+    auto resolved = reconciler_->resolveItemIndex(event.itemId, nullptr);
     if (!event.itemId.empty() && !resolved.second)
         logWarn(kTag, "%s: item %s not in loaded window; deferring", "TRACK_CACHE_COMPLETE",
                 event.itemId.c_str());
@@ -242,7 +193,7 @@ void PlaybackController::handleTrackCacheComplete(Event& event) {
         if (auto deferred = streams_.takeDeferred()) {
             logInfo(kTag, "TRACK_CACHE_COMPLETE: activating deferred item=%s",
                     deferred->itemId.c_str());
-            openStreamAsync(deferred, seeks_.generation());
+            factory_->open(deferred, seeks_.generation());
         }
     auto q = getQueue();
     if (auto* analyzer = trackAnalyzer.load())
@@ -257,7 +208,7 @@ void PlaybackController::handleStreamCreated(Event& event) {
         ~GateOnExit() { c->syncPrecacheGate(); }
     } gate{this};
     auto opened = event.openedStream;
-    if (!opened && event.itemId == failedCreateItemId) failedCreateItemId.clear();
+    if (!opened) reconciler_->createFailureArrived(event.itemId);
     if (event.generation != seeks_.generation()) {
         logInfo(kTag, "STREAM_CREATED: stale gen %u (current %u), discarding", event.generation,
                 seeks_.generation());
@@ -274,7 +225,7 @@ void PlaybackController::handleStreamCreated(Event& event) {
         handleStreamCreatedFailure(event);
         return;
     }
-    if (!state_.playing() || pendingStopTimer || stopsOnTheirWay.load() > 0) {
+    if (!state_.playing() || front_->stopPending() || front_->stopOnItsWay()) {
         logInfo(kTag, "STREAM_CREATED: no longer playing, discarding");
         event.openedStream.reset();
         deferStreamDestruction({std::move(opened)});
@@ -319,16 +270,16 @@ void PlaybackController::joinOpenedStream(const std::shared_ptr<DataSourceDecode
                                           size_t position, bool isInput) {
     auto m = mixerSnapshot();
     const AudioFormat source = opened->decoderFormat();
-    if (tryReconfigureMixer(source.sampleRate, source.channels)) m = mixerSnapshot();
-    buildChain(opened, isInput);
-    wireBufferingCallback(opened);
+    if (reconfigure_->followSource(source.sampleRate, source.channels)) m = mixerSnapshot();
+    factory_->buildChain(opened, isInput);
+    factory_->watchBuffering(opened);
     // A start position is asked of the fill thread before it starts, so that its first
     // audio is from there and not from the top of the track.
     const uint32_t anchor = isInput ? 0 : applyPendingSeek(opened, position);
     opened->start();
     if (m && config.ensureAudio)
         config.ensureAudio(m->getFormat().sampleRate, m->getFormat().channels);
-    wireCacheCompleteCallback(opened, position);
+    factory_->watchCacheComplete(opened, position);
     if (!isInput) {
         std::shared_ptr<Stream> input = opened;
         if (!m || !m->addInput(input)) {
@@ -347,7 +298,7 @@ void PlaybackController::joinOpenedStream(const std::shared_ptr<DataSourceDecode
             logInfo(kTag, "Position anchor: %d ms after seek (track %d)", static_cast<int>(anchor),
                     static_cast<int>(position));
         if (!readAheadRebuffering(*opened)) endBuffering();
-        scheduleNextTrackIfAvailable(position, input);
+        joins_->scheduleAfter(position, input);
         updateCachedStreams();
     } else {
         logInfo(kTag, "STREAM_CREATED: deferred track %d activated", static_cast<int>(position));
@@ -405,24 +356,38 @@ void PlaybackController::handleStreamCreatedFailure(Event& event) {
     if (c + 1 >= q->getTotalCount()) {
         logError(kTag,
                  "STREAM_CREATED: current track failed at end of queue \xE2\x80\x94 stopping");
-        setLastError("current track failed to open at the end of the queue");
+        front_->setLastError("current track failed to open at the end of the queue");
         doStop(false, true);
         return;
     }
     if (++consecutiveOpenFailures >= kMaxConsecutiveOpenFailures) {
         logError(kTag, "STREAM_CREATED: %u tracks in a row failed to open \xE2\x80\x94 stopping",
                  consecutiveOpenFailures);
-        setLastError(std::to_string(consecutiveOpenFailures) + " tracks in a row failed to open");
+        front_->setLastError(std::to_string(consecutiveOpenFailures) +
+                             " tracks in a row failed to open");
         doStop(false, false);
         return;
     }
     logError(kTag,
              "STREAM_CREATED: current track %d (item '%s') failed to open \xE2\x80\x94 advancing",
              static_cast<int>(c), event.itemId.c_str());
-    resetForReconcile();
+    reconciler_->resetForReconcile();
     setTrackIndex(c + 1);
     q->setCurrentIndex(state_.uiTrackIndex());
     reconcile();
+}
+
+void PlaybackController::resetCrossoverState() {
+    if (auto m = mixerSnapshot()) m->clearInputProductionTriggers();
+    state_.setNextTrackStartMs(0);
+    std::vector<std::shared_ptr<Stream>> held = joins_->takeCrossover();
+    displayItemId.clear();
+    {
+        auto rec = streams_.lock();
+        held.push_back(std::move(rec->crossoverStream));
+        rec->crossoverStream.reset();
+    }
+    releaseOnReaper(std::move(held));
 }
 
 }  // namespace player

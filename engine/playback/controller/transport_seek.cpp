@@ -1,10 +1,7 @@
+#include "engine/playback/controller/transport_seek.h"
 #include "engine/foundation/logger.h"
-#include "engine/playback/controller/playback_controller.h"
 
-// Seeking: the seek event moves the position stream with a short fade, the stream's fill
-// thread reports when it has carried the seek out, and the pending seek (which answers
-// position queries meanwhile) is released once the output shows the stream at its new
-// position, so that the reported position never jumps back while old audio drains.
+#include "engine/audio/core/buffered_stream.h"
 
 namespace player {
 
@@ -14,7 +11,41 @@ constexpr uint32_t kSeekPollFastMs = 5;
 constexpr uint32_t kSeekPollSlowMs = 50;
 }  // namespace
 
-void PlaybackController::handleSeek(Event& event) {
+TransportSeek::TransportSeek(TransportParts parts, TransportPipeline& pipeline, EventLoop& loop)
+    : state_(parts.state),
+      settings_(parts.settings),
+      observers_(parts.observers),
+      buffering_(parts.buffering),
+      seeks_(parts.seeks),
+      streams_(parts.streams),
+      pipeline_(pipeline),
+      loop_(loop) {}
+
+void TransportSeek::setPendingSeek(unsigned int ms, const std::string& itemId) {
+    uint64_t mark = 0;
+    uint32_t streamId = 0;
+    std::shared_ptr<Stream> s;
+    {
+        auto rec = streams_.lock();
+        s = StreamSlots::positionStream(*rec);
+    }
+    auto m = pipeline_.mixer();
+    if (s && m) {
+        auto handle = m->getInputTimeline(s);
+        if (handle) {
+            auto pos = m->getProducedMediaPosition(handle);
+            if (pos.status != MediaPositionLookup::kFound)
+                pos = m->getSubmittedMediaPosition(handle);
+            if (pos.status == MediaPositionLookup::kFound) {
+                mark = pos.tag;
+                streamId = s->id;
+            }
+        }
+    }
+    seeks_.record(ms, itemId, mark, streamId);
+}
+
+void TransportSeek::handleSeek(Event& event) {
     const uint32_t current = seeks_.generation();
     if (event.generation != current) {
         logInfo(kTag, "SEEK: stale (gen %u vs %u), dropping", event.generation, current);
@@ -24,17 +55,13 @@ void PlaybackController::handleSeek(Event& event) {
     // this one out under the newer sequence number would let its completion release the
     // newer seek early.
     unsigned int pendingMs = 0;
-    if (getPendingSeek(&pendingMs) && pendingMs != event.positionMs) {
+    if (seeks_.pending(&pendingMs) && pendingMs != event.positionMs) {
         logInfo(kTag, "SEEK: superseded by a newer seek, dropping %u ms", event.positionMs);
         return;
     }
     std::shared_ptr<Stream> stream;
     bool uiTrackOpening = false;
-    std::string uiId;
-    {
-        std::lock_guard<std::mutex> lock(stateMutex);
-        uiId = uiItemId;
-    }
+    const std::string uiId = pipeline_.uiItemId();
     {
         auto rec = streams_.lock();
         uiTrackOpening = rec->openingStream && !rec->openingStream->aborted.load() &&
@@ -62,7 +89,7 @@ void PlaybackController::handleSeek(Event& event) {
     observers_.seeked(target);
     finishCrossoverForSeek();
     const uint32_t fade = settings_.seekFadeMs();
-    auto m = mixerSnapshot();
+    auto m = pipeline_.mixer();
     if (!state_.paused() && fade != 0) {
         seekStreamAsync(stream, target, fade);
         return;
@@ -82,7 +109,7 @@ void PlaybackController::handleSeek(Event& event) {
 
 // A seek during a crossover ends the handover at once: the outgoing track is cut short
 // and the incoming one becomes the mixer's track.
-void PlaybackController::finishCrossoverForSeek() {
+void TransportSeek::finishCrossoverForSeek() {
     std::shared_ptr<Stream> outgoing;
     {
         auto rec = streams_.lock();
@@ -99,18 +126,15 @@ void PlaybackController::finishCrossoverForSeek() {
         }
     }
     if (outgoing && !outgoing->isStopping()) outgoing->stopWithFade(kCrossoverSeekCutMs);
-    {
-        std::lock_guard<std::mutex> lock(stateMutex);
-        mixerItemId = uiItemId;
-    }
+    pipeline_.alignMixerItemId();
     state_.setMixerTrackIndex(state_.uiTrackIndex());
-    if (outgoing) deferStreamDestruction({std::move(outgoing)});
-    resetCrossoverState();
+    if (outgoing) pipeline_.deferStreamDestruction({std::move(outgoing)});
+    pipeline_.resetCrossoverState();
 }
 
-void PlaybackController::seekStreamAsync(const std::shared_ptr<Stream>& stream, uint32_t targetMs,
-                                         uint32_t fadeMs) {
-    const uint64_t seq = currentSeekSeq();
+void TransportSeek::seekStreamAsync(const std::shared_ptr<Stream>& stream, uint32_t targetMs,
+                                    uint32_t fadeMs) {
+    const uint64_t seq = seeks_.seq();
     if (auto* buffered = dynamic_cast<BufferedStream*>(stream.get())) {
         buffered->setOnSeekComplete(seekCompletion(stream->id));
         buffered->seekAsyncWithFade(targetMs, fadeMs, seq);
@@ -121,28 +145,29 @@ void PlaybackController::seekStreamAsync(const std::shared_ptr<Stream>& stream, 
 }
 
 // Runs on the stream's fill thread: it only hands the completion to the loop.
-std::function<void(uint64_t, uint64_t)> PlaybackController::seekCompletion(uint32_t streamId) {
-    auto life = life_;
-    return [this, life, streamId](uint64_t seq, uint64_t mediaFrame) {
-        std::lock_guard<std::recursive_mutex> lock(life->mutex);
-        if (!life->alive || seq == 0) return;
-        Event e;
-        e.type = EventType::SeekComplete;
-        e.seekSeq = seq;
-        e.seekMark = mediaFrame;
-        e.seekStreamId = streamId;
-        sendEvent(std::move(e));
-    };
+std::function<void(uint64_t, uint64_t)> TransportSeek::seekCompletion(uint32_t streamId) {
+    return
+        [this, whileAlive = pipeline_.whileAlive(), streamId](uint64_t seq, uint64_t mediaFrame) {
+            if (seq == 0) return;
+            whileAlive([&] {
+                Event e;
+                e.type = EventType::SeekComplete;
+                e.seekSeq = seq;
+                e.seekMark = mediaFrame;
+                e.seekStreamId = streamId;
+                pipeline_.sendEvent(std::move(e));
+            });
+        };
 }
 
-void PlaybackController::handleSeekComplete(Event& event) {
+void TransportSeek::handleSeekComplete(Event& event) {
     handleSeekComplete(event.seekSeq, event.seekMark, event.seekStreamId, kSeekMappingRetries);
 }
 
 // The media frame a buffered stream reports is the media generation its seek started; the
 // mixer's positions carry the generation of the audio they map to as their mark.
-void PlaybackController::handleSeekComplete(uint64_t seq, uint64_t mediaFrame, uint32_t streamId,
-                                            int retriesLeft) {
+void TransportSeek::handleSeekComplete(uint64_t seq, uint64_t mediaFrame, uint32_t streamId,
+                                       int retriesLeft) {
     SeekState::Pending seek;
     if (!seeks_.current(seq, &seek)) return;
     const uint64_t mark = seek.mark;
@@ -154,15 +179,11 @@ void PlaybackController::handleSeekComplete(uint64_t seq, uint64_t mediaFrame, u
         auto rec = streams_.tryLock();
         if (rec.ownsLock()) s = StreamSlots::positionStream(*rec);
     }
-    auto m = mixerSnapshot();
+    auto m = pipeline_.mixer();
     if (s && m) {
-        std::string uiId;
-        {
-            std::lock_guard<std::mutex> lock(stateMutex);
-            uiId = uiItemId;
-        }
+        const std::string uiId = pipeline_.uiItemId();
         if (!itemId.empty() && itemId != s->itemId && itemId != uiId) {
-            clearPendingSeekIfSeq(seq);
+            seeks_.dropIfSeq(seq);
             return;
         }
         Mixer::QueueDepth depth;
@@ -177,9 +198,8 @@ void PlaybackController::handleSeekComplete(uint64_t seq, uint64_t mediaFrame, u
         }
         if (mapped) {
             // Until the next position read succeeds, the target is the last one reported.
-            lastPositionMs.store(targetMs);
-            lastPositionStreamId.store(s->id);
-            clearPendingSeekIfSeq(seq);
+            pipeline_.rememberPosition(targetMs, s->id);
+            seeks_.dropIfSeq(seq);
             return;
         }
     }
@@ -197,26 +217,21 @@ void PlaybackController::handleSeekComplete(uint64_t seq, uint64_t mediaFrame, u
         logWarn(kTag,
                 "Post-seek mapping never reached the output (seq=%llu); releasing the position",
                 static_cast<unsigned long long>(seq));
-        clearPendingSeekIfSeq(seq);
+        seeks_.dropIfSeq(seq);
         return;
     }
     const uint32_t delay = retriesLeft > 0 ? kSeekPollFastMs : kSeekPollSlowMs;
-    loop_->setTimeout(guarded([this, seq, mediaFrame, streamId, next] {
-                          if (!shuttingDown.load())
-                              handleSeekComplete(seq, mediaFrame, streamId, next);
-                      }),
-                      delay);
+    loop_.setTimeout(pipeline_.guarded([this, seq, mediaFrame, streamId, next] {
+        if (!pipeline_.shuttingDown()) handleSeekComplete(seq, mediaFrame, streamId, next);
+    }),
+                     delay);
 }
 
-uint32_t PlaybackController::applyPendingSeek(
-    const std::shared_ptr<DataSourceDecoderStream>& decoder,
-    const std::shared_ptr<Stream>& mixerStream, size_t index) {
-    const std::string opened = itemIdAt(index);
-    std::string uiId;
-    {
-        std::lock_guard<std::mutex> lock(stateMutex);
-        uiId = uiItemId;
-    }
+uint32_t TransportSeek::applyPendingSeek(const std::shared_ptr<DataSourceDecoderStream>& decoder,
+                                         const std::shared_ptr<Stream>& mixerStream, size_t index) {
+    auto q = pipeline_.queue();
+    const std::string opened = q ? q->getItemIdAt(index) : std::string();
+    const std::string uiId = pipeline_.uiItemId();
     SeekState::Pending seek;
     if (seeks_.claimForOpen(opened, uiId, &seek) != SeekState::OpenClaim::Apply) return 0;
     const uint32_t target = seek.targetMs;
@@ -225,14 +240,14 @@ uint32_t PlaybackController::applyPendingSeek(
             static_cast<int>(target), static_cast<int>(decoder ? decoder->getDurationMs() : 0));
     if (target > 0) {
         seekStreamAsync(mixerStream, target, 0);
-        if (auto m = mixerSnapshot())
+        if (auto m = pipeline_.mixer())
             if (auto* backend = m->outputBackend.load()) backend->flush();
         return target;
     }
     Event e;
     e.type = EventType::SeekComplete;
     e.seekSeq = seq;
-    sendEvent(std::move(e));
+    pipeline_.sendEvent(std::move(e));
     return 0;
 }
 

@@ -3,9 +3,11 @@
 #include <cstring>
 
 #include "engine/audio/cache/cache_manager.h"
+#include "engine/audio/cache/streaming_cache_source.h"
 #include "engine/audio/decode/decoder_stream.h"
 #include "engine/foundation/logger.h"
-#include "engine/playback/controller/playback_controller.h"
+#include "engine/playback/controller/reconcile_rules.h"
+#include "engine/playback/controller/transport_front.h"
 
 namespace player {
 
@@ -18,31 +20,41 @@ int64_t nowMs() {
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
+
+TransportEvent eventOf(TransportEventType type) {
+    TransportEvent e;
+    e.type = type;
+    return e;
+}
 }  // namespace
 
-std::string PlaybackController::itemIdAt(size_t index) const {
-    auto q = getQueue();
+TransportFront::TransportFront(Parts parts, Pipeline& pipeline, EventLoop& loop)
+    : state_(parts.state),
+      settings_(parts.settings),
+      observers_(parts.observers),
+      buffering_(parts.buffering),
+      seeks_(parts.seeks),
+      streams_(parts.streams),
+      pipeline_(pipeline),
+      loop_(loop),
+      seek_(parts, pipeline, loop) {}
+
+std::string TransportFront::itemIdAt(size_t index) const {
+    auto q = pipeline_.queue();
     return q ? q->getItemIdAt(index) : std::string();
 }
 
 // ---- commands ---------------------------------------------------------------------------
 
-void PlaybackController::installQueue(std::shared_ptr<PlayQueue> next) {
-    std::shared_ptr<PlayQueue> old;
-    {
-        std::lock_guard<std::mutex> lock(stateMutex);
-        old = queue;
-    }
-    if (old && old != next) old->removeObserver(&queueAdapter);
-    {
-        std::lock_guard<std::mutex> lock(stateMutex);
-        queue = next;
-    }
-    if (old != next) next->addObserver(&queueAdapter);
+void TransportFront::installQueue(std::shared_ptr<PlayQueue> next) {
+    std::shared_ptr<PlayQueue> old = pipeline_.queue();
+    if (old && old != next) old->removeObserver(pipeline_.queueObserver());
+    pipeline_.setQueue(next);
+    if (old != next) next->addObserver(pipeline_.queueObserver());
     next->setLooping(state_.repeatMode() != 0);
 }
 
-void PlaybackController::prepare(std::shared_ptr<PlayQueue> q, unsigned int positionMs) {
+void TransportFront::prepare(std::shared_ptr<PlayQueue> q, unsigned int positionMs) {
     if (!q || !q->isLoaded()) return;
     logInfo(kTag, ">> prepare (queue: %d tracks, starting at %d, pos %dms)",
             static_cast<int>(q->getTotalCount()), static_cast<int>(q->getCurrentIndex()),
@@ -50,75 +62,75 @@ void PlaybackController::prepare(std::shared_ptr<PlayQueue> q, unsigned int posi
     state_.setPlaying(true);
     state_.setPaused(true);
     state_.setResumeOnNavigate(true);
-    onLoopInOrder([this, q, positionMs] { prepareOnLoop(q, positionMs); });
+    pipeline_.onLoopInOrder([this, q, positionMs] { prepareOnLoop(q, positionMs); });
 }
 
-void PlaybackController::prepareOnLoop(std::shared_ptr<PlayQueue> q, unsigned int positionMs) {
+void TransportFront::prepareOnLoop(std::shared_ptr<PlayQueue> q, unsigned int positionMs) {
     installQueue(q);
     setTrackIndex(q->getCurrentIndex());
     // paused and resumeOnNavigate were set by prepare() on the caller's thread: setting them
     // again here would undo a resume asked for after the prepare and queued behind it.
     state_.setPlaying(true);
-    if (positionMs != 0) setPendingSeek(positionMs, q->getItemIdAt(q->getCurrentIndex()));
-    if (auto m = mixerSnapshot()) {
+    if (positionMs != 0) seek_.setPendingSeek(positionMs, q->getItemIdAt(q->getCurrentIndex()));
+    if (auto m = pipeline_.mixer()) {
         m->pause(0);
-        discardMixerAudio(*m);
+        pipeline_.discardMixerAudio(*m);
     }
-    streamStarted.store(false);
-    resetCrossoverState();
+    pipeline_.setStreamStarted(false);
+    pipeline_.resetCrossoverState();
     stopProgressReporting();
     startProgressReporting();
-    postEvent(EventType::Prepare, nullptr);
+    pipeline_.sendEvent(eventOf(EventType::Prepare));
 }
 
-bool PlaybackController::play(std::shared_ptr<PlayQueue> q) {
+bool TransportFront::play(std::shared_ptr<PlayQueue> q) {
     if (!q || !q->isLoaded()) return false;
     logInfo(kTag, ">> play (queue: %s, %d tracks, starting at %d)", q->getQueueId().c_str(),
             static_cast<int>(q->getTotalCount()), static_cast<int>(q->getCurrentIndex()));
-    onLoopInOrder([this, q] { playOnLoop(q); });
+    pipeline_.onLoopInOrder([this, q] { playOnLoop(q); });
     return true;
 }
 
-bool PlaybackController::play(std::shared_ptr<PlayQueue> q, unsigned int positionMs) {
+bool TransportFront::play(std::shared_ptr<PlayQueue> q, unsigned int positionMs) {
     if (!q || !q->isLoaded()) return false;
-    onLoopInOrder([this, q, positionMs] {
-        setPendingSeek(positionMs, q->getItemIdAt(q->getCurrentIndex()));
+    pipeline_.onLoopInOrder([this, q, positionMs] {
+        seek_.setPendingSeek(positionMs, q->getItemIdAt(q->getCurrentIndex()));
     });
     return play(std::move(q));
 }
 
-void PlaybackController::playOnLoop(std::shared_ptr<PlayQueue> q) {
+void TransportFront::playOnLoop(std::shared_ptr<PlayQueue> q) {
     if (state_.playing()) stopProgressReporting();
     // Also after a fading stop, whose queue stays installed with its faded streams: a
     // finished stream left in the slots would read as the natural end of the new play.
-    retirePipeline();
-    const bool stayPaused = state_.paused() && getQueue() == q;
+    pipeline_.retirePipeline();
+    const bool stayPaused = state_.paused() && pipeline_.queue() == q;
     installQueue(q);
     const size_t s = q->getCurrentIndex();
     state_.setPlaying(true);
     const bool wasPaused = state_.exchangePaused(false);
-    auto m = mixerSnapshot();
+    auto m = pipeline_.mixer();
     if (m && m->isPaused()) {
         auto removed = m->clearInputs(false);
-        if (!removed.empty()) deferStreamDestruction(std::move(removed));
-        discardMixerAudio(*m);
+        if (!removed.empty()) pipeline_.deferStreamDestruction(std::move(removed));
+        pipeline_.discardMixerAudio(*m);
         if (auto* backend = m->outputBackend.load()) backend->flush();
     }
     if (m) m->resume(0);
-    streamStarted.store(false);
+    pipeline_.setStreamStarted(false);
     seeks_.bumpGeneration();
-    resetCrossoverState();
+    pipeline_.resetCrossoverState();
     startProgressReporting();
     Event e;
     e.type = EventType::Play;
     e.itemId = q->getItemIdAt(s);
-    sendEvent(std::move(e));
+    pipeline_.sendEvent(std::move(e));
     if (stayPaused) {
         state_.setPaused(true);
         Event pause;
         pause.type = EventType::Pause;
         pause.fadeMs = settings_.pauseFadeMs();
-        sendEvent(std::move(pause));
+        pipeline_.sendEvent(std::move(pause));
     } else if (wasPaused) {
         // Observers were told of the pause: another queue played from it ends it.
         state_.setResumeOnNavigate(false);
@@ -126,111 +138,111 @@ void PlaybackController::playOnLoop(std::shared_ptr<PlayQueue> q) {
     }
 }
 
-void PlaybackController::stop() {
+void TransportFront::stop() {
     if (!state_.playing()) return;
     logInfo(kTag, ">> stop");
-    stopsOnTheirWay.fetch_add(1);
-    onLoopInOrder([this] {
+    stopsOnTheirWay_.fetch_add(1);
+    pipeline_.onLoopInOrder([this] {
         Event e;
         e.type = EventType::Stop;
         e.fade = true;
-        sendEvent(std::move(e));
+        pipeline_.sendEvent(std::move(e));
     });
 }
 
-void PlaybackController::stopForRebuild() {
+void TransportFront::stopForRebuild() {
     if (!state_.playing()) return;
     logInfo(kTag, ">> stopForRebuild");
-    stopsOnTheirWay.fetch_add(1);
-    onLoopInOrder([this] {
+    stopsOnTheirWay_.fetch_add(1);
+    pipeline_.onLoopInOrder([this] {
         Event e;
         e.type = EventType::Stop;
         e.silent = true;
-        sendEvent(std::move(e));
+        pipeline_.sendEvent(std::move(e));
     });
 }
 
-void PlaybackController::stopWithFade(unsigned int fadeMs) {
+void TransportFront::stopWithFade(unsigned int fadeMs) {
     if (!state_.playing()) return;
     logInfo(kTag, ">> stopWithFade(%d ms)", static_cast<int>(fadeMs));
-    stopsOnTheirWay.fetch_add(1);
-    onLoopInOrder([this, fadeMs] {
+    stopsOnTheirWay_.fetch_add(1);
+    pipeline_.onLoopInOrder([this, fadeMs] {
         Event e;
         e.type = EventType::StopWithFade;
         e.fadeMs = fadeMs;
-        sendEvent(std::move(e));
+        pipeline_.sendEvent(std::move(e));
     });
 }
 
 // The fade is the caller's: the Companion asks for its own, the session for the user's.
-void PlaybackController::pause(unsigned int fadeMs) {
-    auto q = getQueue();
+void TransportFront::pause(unsigned int fadeMs) {
+    auto q = pipeline_.queue();
     if (!state_.playing() && (!q || !q->isLoaded())) {
         logInfo(kTag, ">> pause ignored (nothing playing)");
         return;
     }
     logInfo(kTag, ">> pause");
     state_.setPaused(true);
-    onLoopInOrder([this, fadeMs] {
+    pipeline_.onLoopInOrder([this, fadeMs] {
         Event e;
         e.type = EventType::Pause;
         e.fadeMs = fadeMs;
-        sendEvent(std::move(e));
+        pipeline_.sendEvent(std::move(e));
     });
 }
 
-void PlaybackController::resume(unsigned int fadeMs) {
+void TransportFront::resume(unsigned int fadeMs) {
     if (state_.paused()) {
         logInfo(kTag, ">> resume");
         state_.setPaused(false);
-        onLoopInOrder([this, fadeMs] {
+        pipeline_.onLoopInOrder([this, fadeMs] {
             Event e;
             e.type = EventType::Resume;
             e.fadeMs = fadeMs;
-            sendEvent(std::move(e));
+            pipeline_.sendEvent(std::move(e));
         });
         return;
     }
-    auto q = getQueue();
+    auto q = pipeline_.queue();
     if (!state_.playing() && q && q->isLoaded()) play(q);
 }
 
-bool PlaybackController::next() {
+bool TransportFront::next() {
     if (settings_.skipDisablesRepeatOne() && state_.repeatMode() == 1) setRepeatMode(0);
-    auto q = getQueue();
+    auto q = pipeline_.queue();
     if (!q) return false;
     const size_t n = q->getTotalCount();
     if (n == 0) return false;
     const size_t i = state_.uiTrackIndex();
     if (!(state_.repeatMode() == 2 && !q->isInfinite()) && i + 1 >= n) return false;
     logInfo(kTag, ">> next");
-    onLoopInOrder([this] { postEvent(EventType::Next, nullptr); });
+    pipeline_.onLoopInOrder([this] { pipeline_.sendEvent(eventOf(EventType::Next)); });
     return true;
 }
 
-bool PlaybackController::previous() {
-    if (!getQueue()) return false;
+bool TransportFront::previous() {
+    if (!pipeline_.queue()) return false;
     logInfo(kTag, ">> previous");
-    onLoopInOrder([this] { postEvent(EventType::Previous, nullptr); });
+    pipeline_.onLoopInOrder([this] { pipeline_.sendEvent(eventOf(EventType::Previous)); });
     return true;
 }
 
-bool PlaybackController::seek(unsigned int positionMs) {
+bool TransportFront::seek(unsigned int positionMs) {
     if (!state_.playing()) return false;
     logInfo(kTag, ">> seek to %u ms", positionMs);
-    setPendingSeek(positionMs, itemIdAt(state_.uiTrackIndex()));
-    onLoopInOrder([this, positionMs] {
+    seek_.setPendingSeek(positionMs, itemIdAt(state_.uiTrackIndex()));
+    pipeline_.onLoopInOrder([this, positionMs] {
         Event e;
         e.type = EventType::Seek;
         e.positionMs = positionMs;
         e.generation = seeks_.generation();
-        sendEvent(std::move(e));
+        pipeline_.sendEvent(std::move(e));
     });
     return true;
 }
 
-bool PlaybackController::skipTo(const std::string& itemId, const std::string& key) {
-    auto q = getQueue();
+bool TransportFront::skipTo(const std::string& itemId, const std::string& key) {
+    auto q = pipeline_.queue();
     if (!q) return false;
     size_t target = kNoIndex;
     if (!itemId.empty()) target = q->indexOfItem(itemId);
@@ -251,12 +263,12 @@ bool PlaybackController::skipTo(const std::string& itemId, const std::string& ke
                 itemId.c_str(), key.c_str());
         return false;
     }
-    onLoopInOrder([this, target] { skipToOnLoop(target); });
+    pipeline_.onLoopInOrder([this, target] { skipToOnLoop(target); });
     return true;
 }
 
-bool PlaybackController::skipToOnLoop(size_t t) {
-    auto q = getQueue();
+bool TransportFront::skipToOnLoop(size_t t) {
+    auto q = pipeline_.queue();
     if (!q) return false;
     if (t == state_.uiTrackIndex() && state_.playing()) return true;
     logInfo(kTag, ">> skipTo track %d (itemId=%s)", static_cast<int>(t), q->getItemIdAt(t).c_str());
@@ -266,15 +278,13 @@ bool PlaybackController::skipToOnLoop(size_t t) {
                     static_cast<int>(t));
             requestRebuild();
         }
-        cancelPendingReconfigure();
+        pipeline_.cancelPendingReconfigure();
         seeks_.drop();
-        resetCrossoverState();
+        pipeline_.resetCrossoverState();
         setTrackIndex(t);
         q->setCurrentIndex(t);
-        resetCrossoverState();
-        suppressWrapAdvance.store(true);
-        reconcile();
-        suppressWrapAdvance.store(false);
+        pipeline_.resetCrossoverState();
+        pipeline_.reconcile(true);
         autoResumeIfPaused();
         return true;
     }
@@ -283,68 +293,68 @@ bool PlaybackController::skipToOnLoop(size_t t) {
     return true;
 }
 
-void PlaybackController::setRepeatMode(unsigned char mode) {
+void TransportFront::setRepeatMode(unsigned char mode) {
     // Stored and handed over under one lock, so that the loop applies (and observers hear)
     // the changes of several threads in the order they were stored.
-    std::lock_guard<std::recursive_mutex> lock(repeatMutex);
+    std::lock_guard<std::recursive_mutex> lock(repeatMutex_);
     if (state_.exchangeRepeatMode(mode) == mode) return;
-    onLoopInOrder([this, mode] { setRepeatModeOnLoop(mode); });
+    pipeline_.onLoopInOrder([this, mode] { setRepeatModeOnLoop(mode); });
 }
 
-void PlaybackController::setRepeatModeOnLoop(unsigned char mode) {
-    if (mode == 1) resetCrossoverState();
-    if (auto q = getQueue()) q->setLooping(mode != 0);
+void TransportFront::setRepeatModeOnLoop(unsigned char mode) {
+    if (mode == 1) pipeline_.resetCrossoverState();
+    if (auto q = pipeline_.queue()) q->setLooping(mode != 0);
     streams_.applyLooping(mode == 1);
-    if (state_.playing()) reconcile();
+    if (state_.playing()) pipeline_.reconcile(false);
     observers_.repeatModeChanged(mode);
 }
 
-void PlaybackController::setVolume(float level) {
+void TransportFront::setVolume(float level) {
     if (std::isnan(level)) level = 1.0f;
     level = std::clamp(level, 0.0f, 1.0f);
     const float db = level == 0.0f ? -60.0f : 20.0f * std::log10(level);
-    if (auto m = mixerSnapshot()) m->setVolumeDb(db);
+    if (auto m = pipeline_.mixer()) m->setVolumeDb(db);
 }
 
-float PlaybackController::getVolume() const {
-    auto m = mixerSnapshot();
+float TransportFront::getVolume() const {
+    auto m = pipeline_.mixer();
     return m ? m->getVolume() : 0.0f;
 }
 
-bool PlaybackController::insertNext(const std::string& key) {
-    auto q = getQueue();
+bool TransportFront::insertNext(const std::string& key) {
+    auto q = pipeline_.queue();
     logInfo(kTag, "insertNext: %s", key.c_str());
     return q ? q->insertNextByKey(key) : false;
 }
 
-bool PlaybackController::insertLast(const std::string& key) {
-    auto q = getQueue();
+bool TransportFront::insertLast(const std::string& key) {
+    auto q = pipeline_.queue();
     logInfo(kTag, "insertLast: %s", key.c_str());
     return q ? q->insertLastByKey(key) : false;
 }
 
-void PlaybackController::prepareForNavigation() {
+void TransportFront::prepareForNavigation() {
     // The reconfiguration poll and the crossover state belong to the loop.
-    if (!loop_->isLoopThread()) {
-        onLoopInOrder([this] { prepareForNavigation(); });
+    if (!loop_.isLoopThread()) {
+        pipeline_.onLoopInOrder([this] { prepareForNavigation(); });
         return;
     }
-    cancelPendingReconfigure();
+    pipeline_.cancelPendingReconfigure();
     seeks_.drop();
     state_.setPlaying(true);
-    resetCrossoverState();
+    pipeline_.resetCrossoverState();
 }
 
-void PlaybackController::requestRebuild() {
+void TransportFront::requestRebuild() {
     // The rebuild flag and the stream slots belong to the loop.
-    if (!loop_->isLoopThread()) {
-        onLoopInOrder([this] { requestRebuild(); });
+    if (!loop_.isLoopThread()) {
+        pipeline_.onLoopInOrder([this] { requestRebuild(); });
         return;
     }
-    cancelPendingReconfigure();
+    pipeline_.cancelPendingReconfigure();
     seeks_.drop();
     state_.setPlaying(true);
-    resetCrossoverState();
+    pipeline_.resetCrossoverState();
     std::vector<std::shared_ptr<Stream>> old;
     {
         auto rec = streams_.lock();
@@ -354,17 +364,17 @@ void PlaybackController::requestRebuild() {
         rec->currentInput.reset();
     }
     // The mixer may still hold the old input; reconcile fades it out.
-    releaseOnReaper(std::move(old));
-    rebuildRequested = true;
+    pipeline_.releaseOnReaper(std::move(old));
+    pipeline_.markRebuild();
 }
 
 // ---- loop-thread handlers of the navigation events ---------------------------------------
 
-void PlaybackController::doPrepare() {
-    auto q = getQueue();
+void TransportFront::handlePrepare() {
+    auto q = pipeline_.queue();
     if (!q) return;
     const size_t i = state_.mixerTrackIndex();
-    if (auto* analyzer = trackAnalyzer.load()) analyzer->scanQueue(q, i, 6);
+    if (auto* analyzer = pipeline_.analyzer()) analyzer->scanQueue(q, i, 6);
     observers_.paused();
     if (!q->getItem(i)) {
         logWarn(kTag, "Prepare: track %d not loaded", static_cast<int>(i));
@@ -372,12 +382,12 @@ void PlaybackController::doPrepare() {
     }
     setBufferingActive(true, 0.0f);
     unsigned int target = 0;
-    getPendingSeek(&target);
+    seeks_.pending(&target);
     notifyTrackChanged(i, target);
     const uint32_t g = seeks_.bumpGeneration();
-    auto stream = createStream(i, StreamMode::Deferred);
+    auto stream = pipeline_.createDeferredStream(i);
     if (stream) {
-        openStreamAsync(stream, g);
+        pipeline_.openStreamAsync(stream, g);
         logInfo(kTag, "Prepared track %d (async open, mixer paused)", static_cast<int>(i));
         return;
     }
@@ -385,12 +395,12 @@ void PlaybackController::doPrepare() {
     endBuffering();
 }
 
-void PlaybackController::handleNext() {
-    cancelPendingReconfigure();
+void TransportFront::handleNext() {
+    pipeline_.cancelPendingReconfigure();
     seeks_.drop();
     state_.setPlaying(true);
-    resetCrossoverState();
-    auto q = getQueue();
+    pipeline_.resetCrossoverState();
+    auto q = pipeline_.queue();
     {
         std::shared_ptr<DataSourceDecoderStream> cur, opening;
         {
@@ -421,19 +431,17 @@ void PlaybackController::handleNext() {
         setTrackIndex(target);
         q->setCurrentIndex(target);
     }
-    suppressWrapAdvance.store(target != kNoIndex && target < i);
-    reconcile();
-    suppressWrapAdvance.store(false);
+    pipeline_.reconcile(target != kNoIndex && target < i);
     autoResumeIfPaused();
 }
 
-void PlaybackController::handlePrevious() {
+void TransportFront::handlePrevious() {
     const unsigned int p = getPositionMs();
-    cancelPendingReconfigure();
+    pipeline_.cancelPendingReconfigure();
     seeks_.drop();
     state_.setPlaying(true);
-    resetCrossoverState();
-    auto q = getQueue();
+    pipeline_.resetCrossoverState();
+    auto q = pipeline_.queue();
     const size_t i = state_.uiTrackIndex();
     const size_t n = q ? q->getTotalCount() : 0;
     size_t candidate = kNoIndex;
@@ -451,109 +459,57 @@ void PlaybackController::handlePrevious() {
         }
         setTrackIndex(candidate);
         q->setCurrentIndex(candidate);
-        suppressWrapAdvance.store(true);
-        reconcile();
-        suppressWrapAdvance.store(false);
+        pipeline_.reconcile(true);
         autoResumeIfPaused();
         return;
     }
     logInfo(kTag, "Previous: restarting track %d (pos=%d ms)", static_cast<int>(i),
             static_cast<int>(p));
-    setPendingSeek(0, itemIdAt(i));
+    seek_.setPendingSeek(0, itemIdAt(i));
     Event e;
     e.type = EventType::Seek;
     e.positionMs = 0;
     e.generation = seeks_.generation();
-    handleSeek(e);
+    seek_.handleSeek(e);
     autoResumeIfPaused();
 }
 
 // ---- shared helpers ------------------------------------------------------------------------
 
-size_t PlaybackController::computeAdvanceIndex(size_t index, bool forward, bool manualSkip) const {
-    auto q = getQueue();
+size_t TransportFront::computeAdvanceIndex(size_t index, bool forward, bool manualSkip) const {
+    auto q = pipeline_.queue();
     if (!q) return kNoIndex;
     return reconcile_rules::advanceIndex(index, q->getTotalCount(), state_.repeatMode(),
                                          q->isInfinite(), forward, manualSkip);
 }
 
-void PlaybackController::setTrackIndex(size_t i) {
+void TransportFront::setTrackIndex(size_t i) {
     const std::string id = itemIdAt(i);
-    {
-        std::lock_guard<std::mutex> lock(stateMutex);
-        if (id != uiItemId) {
-            lastPositionMs.store(0);
-            lastPositionStreamId.store(0);
-        }
-        mixerItemId = id;
-        uiItemId = id;
-    }
+    pipeline_.setItemIds(id);
     state_.setMixerTrackIndex(i);
     state_.setUiTrackIndex(i);
 }
 
-void PlaybackController::setPendingSeek(unsigned int ms, const std::string& itemId) {
-    uint64_t mark = 0;
-    uint32_t streamId = 0;
-    std::shared_ptr<Stream> s;
-    {
-        auto rec = streams_.lock();
-        s = StreamSlots::positionStream(*rec);
-    }
-    auto m = mixerSnapshot();
-    if (s && m) {
-        auto handle = m->getInputTimeline(s);
-        if (handle) {
-            auto pos = m->getProducedMediaPosition(handle);
-            if (pos.status != MediaPositionLookup::kFound)
-                pos = m->getSubmittedMediaPosition(handle);
-            if (pos.status == MediaPositionLookup::kFound) {
-                mark = pos.tag;
-                streamId = s->id;
-            }
-        }
-    }
-    seeks_.record(ms, itemId, mark, streamId);
-}
-
-void PlaybackController::resetCrossoverState() {
-    if (auto m = mixerSnapshot()) m->clearInputProductionTriggers();
-    state_.setNextTrackStartMs(0);
-    pendingCrossoverMs.store(0);
-    pendingCrossoverItemId.clear();
-    displayItemId.clear();
-    std::vector<std::shared_ptr<Stream>> held{std::move(crossoverOutgoing),
-                                              std::move(crossoverIncoming)};
-    crossoverOutgoing.reset();
-    crossoverIncoming.reset();
-    {
-        auto rec = streams_.lock();
-        held.push_back(std::move(rec->crossoverStream));
-        rec->crossoverStream.reset();
-    }
-    releaseOnReaper(std::move(held));
-}
-
-void PlaybackController::autoResumeIfPaused() {
+void TransportFront::autoResumeIfPaused() {
     if (!state_.resumeOnNavigate()) return;
     if (!state_.exchangePaused(false)) return;
     state_.setResumeOnNavigate(false);
-    if (auto m = mixerSnapshot()) {
-        discardMixerAudio(*m);
+    if (auto m = pipeline_.mixer()) {
+        pipeline_.discardMixerAudio(*m);
         if (auto* backend = m->outputBackend.load()) backend->flush();
         m->resume(100);
     }
     observers_.resumed();
 }
 
-void PlaybackController::setBufferingActive(bool active, float progress) {
+void TransportFront::setBufferingActive(bool active, float progress) {
     int64_t waited = 0;
     switch (buffering_.set(active, progress, nowMs(), &waited)) {
         case TransportBuffering::Change::None:
             return;
         case TransportBuffering::Change::Started: {
             std::string title;
-            if (auto q = getQueue())
+            if (auto q = pipeline_.queue())
                 if (auto item = q->getItem(state_.uiTrackIndex())) title = item->title;
             logInfo(kTag, "Buffering: started (track=%s)",
                     title.empty() ? "(none)" : title.c_str());
@@ -566,26 +522,26 @@ void PlaybackController::setBufferingActive(bool active, float progress) {
     observers_.bufferingChanged(active);
 }
 
-void PlaybackController::endBuffering() {
+void TransportFront::endBuffering() {
     int64_t waited = 0;
     if (!buffering_.end(nowMs(), &waited)) return;
     logInfo(kTag, "Buffering: ready (%d ms)", static_cast<int>(waited));
     observers_.bufferingChanged(false);
 }
 
-void PlaybackController::startProgressReporting() {
+void TransportFront::startProgressReporting() {
     const uint64_t id =
-        loop_->setInterval(guarded([this] { progressTick(); }), kProgressIntervalMs);
-    if (uint64_t old = progressTimer.exchange(id)) loop_->clearTimer(old);
+        loop_.setInterval(pipeline_.guarded([this] { progressTick(); }), kProgressIntervalMs);
+    if (uint64_t old = progressTimer_.exchange(id)) loop_.clearTimer(old);
 }
 
-void PlaybackController::stopProgressReporting() {
-    if (uint64_t t = progressTimer.exchange(0)) loop_->clearTimer(t);
+void TransportFront::stopProgressReporting() {
+    if (uint64_t t = progressTimer_.exchange(0)) loop_.clearTimer(t);
 }
 
-void PlaybackController::progressTick() {
+void TransportFront::progressTick() {
     if (!state_.playing() || state_.paused()) return;
-    auto q = getQueue();
+    auto q = pipeline_.queue();
     if (!q) return;
     auto item = q->getItem(state_.uiTrackIndex());
     if (!item) return;
@@ -599,18 +555,18 @@ void PlaybackController::progressTick() {
 
 // ---- queries -------------------------------------------------------------------------------
 
-unsigned int PlaybackController::getPositionMs() const {
+unsigned int TransportFront::getPositionMs() const {
     if (!state_.playing()) return 0;
     unsigned int pending = 0;
-    if (getPendingSeek(&pending)) return pending;
-    auto m = mixerSnapshot();
+    if (seeks_.pending(&pending)) return pending;
+    auto m = pipeline_.mixer();
     if (!m) return 0;
     std::shared_ptr<Stream> s;
     {
         auto rec = streams_.tryLock();
         // The loop holds the streams for a moment: the last position reported stands in
         // (0 once the track changed), not 0, which would read as a jump to the start.
-        if (!rec.ownsLock()) return lastPositionMs.load();
+        if (!rec.ownsLock()) return pipeline_.lastPositionMs(nullptr);
         s = StreamSlots::positionStream(*rec);
     }
     if (!s) return 0;
@@ -626,13 +582,14 @@ unsigned int PlaybackController::getPositionMs() const {
         const uint32_t dur = s->getDurationMs();
         if (dur != 0 && ms > dur) ms = dur;
         if (ms > 0xFFFFFFFFull) ms = 0xFFFFFFFFull;
-        lastPositionMs.store(static_cast<uint32_t>(ms));
-        lastPositionStreamId.store(s->id);
+        pipeline_.rememberPosition(static_cast<uint32_t>(ms), s->id);
         return static_cast<unsigned int>(ms);
     }
-    if (lastPositionStreamId.load() == s->id) return lastPositionMs.load();
+    uint32_t lastStreamId = 0;
+    const uint32_t lastMs = pipeline_.lastPositionMs(&lastStreamId);
+    if (lastStreamId == s->id) return lastMs;
     // Every start and seek passes here until the output has played the stream's first audio.
-    if (lastUnresolvedStreamId.exchange(s->id) != s->id)
+    if (lastUnresolvedStreamId_.exchange(s->id) != s->id)
         logInfo(kTag,
                 "Position unresolved for stream %d: submitted=%d heard=%d queue=%s routeMuted=%d; "
                 "reporting 0 while playing",
@@ -642,19 +599,19 @@ unsigned int PlaybackController::getPositionMs() const {
     return 0;
 }
 
-unsigned int PlaybackController::getDurationMs() const {
+unsigned int TransportFront::getDurationMs() const {
     auto rec = streams_.lock();
     if (rec->crossoverStream) return rec->crossoverStream->getDurationMs();
     if (rec->currentStream) return rec->currentStream->getDurationMs();
     return 0;
 }
 
-std::shared_ptr<PlayQueueItem> PlaybackController::getCurrentItem() const {
-    auto q = getQueue();
+std::shared_ptr<PlayQueueItem> TransportFront::getCurrentItem() const {
+    auto q = pipeline_.queue();
     return q ? q->getItem(state_.uiTrackIndex()) : nullptr;
 }
 
-PlaybackController::CacheStats PlaybackController::getCacheStats() const {
+TransportFront::CacheStats TransportFront::getCacheStats() const {
     CacheStats out;
     std::shared_ptr<Stream> stream;
     {
@@ -681,7 +638,7 @@ PlaybackController::CacheStats PlaybackController::getCacheStats() const {
     return out;
 }
 
-void PlaybackController::appendCurrentStreamStages(std::vector<AudioStage>& stages) const {
+void TransportFront::appendCurrentStreamStages(std::vector<AudioStage>& stages) const {
     auto rec = streams_.lock();
     if (rec->crossoverStream) {
         if (auto* d = dynamic_cast<DataSourceDecoderStream*>(rec->crossoverStream.get()))
@@ -693,21 +650,21 @@ void PlaybackController::appendCurrentStreamStages(std::vector<AudioStage>& stag
 
 // ---- notifications -------------------------------------------------------------------------
 
-void PlaybackController::notifyTrackChanged(size_t index, unsigned int anchorMs) {
-    auto q = getQueue();
+void TransportFront::notifyTrackChanged(size_t index, unsigned int anchorMs) {
+    auto q = pipeline_.queue();
     if (q)
-        if (auto* analyzer = trackAnalyzer.load()) analyzer->scanQueue(q, index, 6);
+        if (auto* analyzer = pipeline_.analyzer()) analyzer->scanQueue(q, index, 6);
     auto item = q ? q->getItem(index) : nullptr;
     if (item) {
-        if (item->id == displayItemId) {
+        if (item->id == pipeline_.displayedItemId()) {
             logInfo(kTag, "Position: skipping duplicate notifyTrackChanged for track %d",
                     static_cast<int>(index));
             return;
         }
-        displayItemId = item->id;
+        pipeline_.setDisplayedItemId(item->id);
     }
     logInfo(kTag, "Display identity changed to track %d", static_cast<int>(index));
-    if (auto m = mixerSnapshot()) {
+    if (auto m = pipeline_.mixer()) {
         auto rec = streams_.lock();
         std::shared_ptr<Stream> s = rec->crossoverStream
                                         ? rec->crossoverStream
