@@ -26,8 +26,6 @@ std::shared_ptr<AlbumQualityCache::Lookup> AlbumQualityCache::beginLookup(
     return slot;
 }
 
-void AlbumQualityCache::endLookup(const std::string& albumKey) { inFlight_.erase(albumKey); }
-
 void AlbumQualityCache::clear() {
     cache_.clear();
     for (auto& [key, lookup] : inFlight_) lookup->cancel();

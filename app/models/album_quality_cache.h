@@ -34,7 +34,6 @@ public:
     void store(const std::string& albumKey, std::string text);
     // A lookup for the key; an earlier one still running is returned instead.
     std::shared_ptr<Lookup> beginLookup(const std::string& albumKey);
-    void endLookup(const std::string& albumKey);
     std::size_t lookupsRunning() const { return inFlight_.size(); }
     std::size_t size() const { return cache_.size(); }
 

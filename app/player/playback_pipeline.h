@@ -73,7 +73,6 @@ public:
     player::SignalPathInfo signalPath(const player::DataSourceDecoderStream& track) const;
 
     player::MixerStream<double>& mixer() { return *mixer_; }
-    const std::shared_ptr<player::MixerStream<double>>& mixerPtr() const { return mixer_; }
     platform::AudioBackend& backend() { return *backend_; }
     const std::string& lastError() const { return error_; }
 

@@ -50,10 +50,6 @@ public:
     };
 
     static constexpr std::int64_t kRequestTimeoutMs = 60000;
-    // The service the app shell configures the stores with unless its setting names
-    // another (the engine's own cloud preference client defaults to the same).
-    static constexpr const char* kDefaultServiceBase = "https://clients.plex.tv";
-
     // The services the process-wide instances (each store's shared()) are built with; the
     // app shell installs them at launch, before the first shared() call.
     static void installSharedServices(CloudPrefServices services);
@@ -70,9 +66,7 @@ public:
     void pullFromCloud();
     void syncToCloud();
 
-    const SyncKeys& syncKeys() const { return keys_; }
     const std::optional<std::string>& bridgeURL() const { return bridgeURL_; }
-    bool hasAuthToken() const { return authToken_.has_value(); }
 
 protected:
     CloudPrefStore(CloudPrefServices services, SyncKeys keys);

@@ -23,8 +23,6 @@ public:
     static constexpr const char* kInitialSyncKey = "RecentSearches_InitialSyncDone";
     static constexpr const char* kPrefKey = "recent-searches";
     static constexpr const char* kLogTag = "RecentSync";
-    // How many searches a list that the app itself grows would keep.
-    static constexpr std::size_t kMaxItems = 20;
 
     static std::shared_ptr<RecentSearchesManager> create(CloudPrefServices services);
     // The process-wide store; null until the shared services are installed.

@@ -159,7 +159,6 @@ public:
     bool osdChipMode() const { return osdChipMode_; }
     bool osdDemoMode() const { return config_.osdDemoMode; }
     const std::string& presetsFolder() const { return presetsFolder_; }
-    bool keyMonitorInstalled() const { return keyMonitor_; }
     // What an update framework would ask for its channels (none runs on Linux).
     const BetaChannelUpdaterDelegate& updaterDelegate() const { return updaterDelegate_; }
 

@@ -16,7 +16,6 @@ void NowPlayingState::loadArt(const std::optional<std::string>& url, const std::
         return;
     }
     if (!loader_) return;
-    ++artRequests_;
     std::weak_ptr<NowPlayingState> weak = weak_from_this();
     loader_->load(menu_rules::panelArtRequestURL(*url, serverURL, authToken),
                   [weak, generation](LoadedImage loaded) {

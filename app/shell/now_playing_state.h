@@ -45,13 +45,9 @@ public:
     void pressPlayPause();  // flips the symbol at once, then calls back
     void pressNext();
 
-    // How many downloads were started (one per art change).
-    int artRequests() const { return artRequests_; }
-
 private:
     const std::shared_ptr<ImageLoader> loader_;
     uint64_t artGeneration_ = 0;
-    int artRequests_ = 0;
 };
 
 }  // namespace vorlind

@@ -62,8 +62,6 @@ public:
     void syncASTToLegacy();
     // A synchronisation after the left pane's next frame (at once without a visualizer).
     void requestSync();
-    bool syncPending() const { return syncPending_; }
-    bool timerRunning() const { return timer_ != nullptr; }
 
     float presetDuration = 30.0f;
     std::function<void(const std::string& presetName)> onPresetChanged;

@@ -59,8 +59,6 @@ SettingsWindow::~SettingsWindow() {
     changed_.disconnect();
 }
 
-void SettingsWindow::renderNow() { render(); }
-
 namespace {
 
 // Drops the selection of every text field below `widget`, leaving the caret at the end.

@@ -45,8 +45,6 @@ public:
     ~SettingsWindow() override;
 
     SettingsView& view() { return *view_; }
-    // Renders pending changes now instead of on the next idle turn.
-    void renderNow();
 
     // What is on screen (for tests): the root list, and the option screen while one shows.
     RootListView& rootList() { return root_; }

@@ -46,7 +46,6 @@ public:
     // Registers the objects on `connection` (null: the session bus) and asks for the name;
     // false when there is no bus.
     bool start(GDBusConnection* connection = nullptr);
-    const std::string& ownedName() const { return ownedName_; }
 
     // ---- RemoteCommandCenter ----
     void setEnabled(RemoteCommand command, bool enabled) override;

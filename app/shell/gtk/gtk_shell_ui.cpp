@@ -62,7 +62,6 @@ void installCss() {
 struct GtkShellUi::Shared {
     Config config;
     KeyMonitor monitor;
-    Gtk::Window* lastActive = nullptr;
 };
 
 namespace {
@@ -472,10 +471,6 @@ void GtkShellUi::activate() {
 }
 
 void GtkShellUi::setKeyMonitor(KeyMonitor monitor) { shared_->monitor = std::move(monitor); }
-
-bool GtkShellUi::keyPressed(uint32_t evdevCode) {
-    return shared_->monitor && shared_->monitor(evdevCode);
-}
 
 void GtkShellUi::terminate() {
     if (shared_->config.onTerminate) shared_->config.onTerminate();

@@ -44,9 +44,6 @@ public:
     void setKeyMonitor(KeyMonitor monitor) override;
     void terminate() override;
 
-    // A key of one of the app's windows (the X server's key code less 8 is the evdev code).
-    bool keyPressed(uint32_t evdevCode);
-
     struct Shared;
 
 private:

@@ -30,7 +30,6 @@ public:
     // Whether anything of the area can be seen: while its window is minimised, withdrawn or
     // wholly covered by others, no frames are asked for (paused or not).
     void setShown(bool shown);
-    bool isShown() const { return shown_; }
 
     bool available() const override;
     void setDelegate(Delegate* delegate) override { delegate_ = delegate; }

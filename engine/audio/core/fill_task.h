@@ -23,11 +23,12 @@ public:
     static constexpr uint32_t kBitStop = 0x08;    // exit, stop or seek request
     static constexpr uint32_t kBitSeek = 0x10;    // new seek request
     static constexpr uint32_t kBitRefill = 0x20;  // free space available / wake
-    static constexpr uint32_t kRefillWaitMask = 0x37;
-    static constexpr uint32_t kPauseWaitMask = 0x05;
-    static constexpr uint32_t kStopBits = 0x2C;
-    static constexpr uint32_t kSeekBits = 0x3C;
-    static constexpr uint32_t kResumeBits = 0x24;
+    static constexpr uint32_t kRefillWaitMask =
+        kBitExited | kBitPause | kBitWake | kBitSeek | kBitRefill;
+    static constexpr uint32_t kPauseWaitMask = kBitExited | kBitWake;
+    static constexpr uint32_t kStopBits = kBitWake | kBitStop | kBitRefill;
+    static constexpr uint32_t kSeekBits = kBitWake | kBitStop | kBitSeek | kBitRefill;
+    static constexpr uint32_t kResumeBits = kBitWake | kBitRefill;
     static constexpr uint32_t kKeptBits = 0xC0;  // survive a start
 
     FillTask() = default;

@@ -25,9 +25,7 @@ public:
     void reset() override;
     void appendAudioStage(std::vector<AudioStage>& stages) const override;
 
-    bool isEnabled() const { return enabled_; }
     bool isConfigured() const { return configured_; }
-    const BiquadCoefficients& coefficients() const { return coefficients_; }
 
     // 24000, 30000, 50000, or 0 when the setting means off.
     static int cutoffHz(int8_t setting);

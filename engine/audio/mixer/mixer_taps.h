@@ -35,7 +35,6 @@ public:
     void setPositionedTap(PositionedTap tap) { positioned_ = std::move(tap); }
     // The factor the visualizer's copy of the mix is scaled by.
     void setVisualizerGain(float gain) { visualizerGain_.store(gain); }
-    float visualizerGain() const { return visualizerGain_.load(); }
     // Suspended taps are not fed.
     void setSuspended(bool suspended) { suspended_.store(suspended); }
     bool suspended() const { return suspended_.load(); }

@@ -31,7 +31,6 @@ public:
     static constexpr std::uint8_t kBinary = 0x2;
     static constexpr std::uint8_t kClose = 0x8;
     static constexpr std::uint8_t kPing = 0x9;
-    static constexpr std::uint8_t kPong = 0xA;
 
     WebSocketSession(std::size_t maxPayloadBytes, Output& output);
     ~WebSocketSession();

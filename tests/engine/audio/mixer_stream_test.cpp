@@ -442,7 +442,13 @@ TEST(MixerControl, EventMappingAndStreamGain) {
     m->taps().setLevelingGainObserver([&](float db) { observed = db; });
     ASSERT_TRUE(player::applyStreamGain(*m, b, -6.0f, 0));
     EXPECT_FLOAT_EQ(b->getVolumeDb(), -6.0f);
-    EXPECT_NEAR(m->taps().visualizerGain(), 1.9953, 1e-3);
+    // The visualizer's copy of the mix carries the gain; the network's is the mix itself.
+    float vizLast = 0, netLast = 0;
+    m->taps().setVisualizerTap([&](const float* s, size_t n) { vizLast = s[n - 1]; });
+    m->taps().setNetworkTap([&](const float* s, size_t n) { netLast = s[n - 1]; });
+    mix(*m, 256);
+    ASSERT_NE(netLast, 0.0f);
+    EXPECT_NEAR(vizLast / netLast, 1.9953, 1e-3);
     EXPECT_FLOAT_EQ(observed, 6.0f);
     EXPECT_EQ(player::visualizerTapGainForStreamGain(60.0f), 0.0f);
 }

@@ -71,10 +71,13 @@ TEST(DsdFilter, EnablesOnlyBelowNyquist) {
         std::vector<double> x(64, 0.5);
         const std::vector<double> before = x;
         EXPECT_EQ(run(f, x), 512u);
-        EXPECT_EQ(f.isEnabled(), r.enabled) << int(r.setting) << " at " << r.rate;
+        // The signal path lists the filter exactly while it is enabled.
         std::vector<AudioStage> stages(1);
         stages[0].output = player::StageFormat::from({r.rate, 2, 64});
         f.appendAudioStage(stages);
+        const bool enabled = stages.size() > 1 && stages.back().type == player::kStageProcessing &&
+                             stages.back().processing.kind == player::kProcessingDsdLowPass;
+        EXPECT_EQ(enabled, r.enabled) << int(r.setting) << " at " << r.rate;
         EXPECT_EQ(stages.size(), r.enabled ? 2u : 1u);
         if (!r.enabled) {
             EXPECT_EQ(x, before);

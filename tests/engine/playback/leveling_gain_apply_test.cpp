@@ -51,13 +51,18 @@ TEST(LevelingGainApply, PlayingStreamRampsOverOneSecond) {
     float compensation = 0;
     m->taps().setLevelingGainObserver([&](float db) { compensation = db; });
     player::OverlapCalculator::Config config;  // target -14 LUFS
+    // The visualizer's copy of the mix carries the compensation; the network's is the mix.
+    float vizLast = 0, netLast = 0;
+    m->taps().setVisualizerTap([&](const float* x, size_t n) { vizLast = x[n - 1]; });
+    m->taps().setNetworkTap([&](const float* x, size_t n) { netLast = x[n - 1]; });
 
     ASSERT_TRUE(player::applyLevelingGain(*m, s, analysed(-8, -0.1f), config, true));  // -6 dB
     // The constant 0.5 input shows the gain the mixer applied.
     auto first = mixOut(*m, 256);
     EXPECT_GT(first.back(), 0.49) << "a ramp, not a jump";
     EXPECT_FLOAT_EQ(compensation, 6.0f);
-    EXPECT_NEAR(m->taps().visualizerGain(), 1.9953, 1e-3);
+    ASSERT_NE(netLast, 0.0f);
+    EXPECT_NEAR(vizLast / netLast, 1.9953, 1e-3);
     auto half = mixOut(*m, kLevelRate / 2);
     EXPECT_LT(half.back(), 0.5 * std::pow(10.0, -1.0 / 20));
     EXPECT_GT(half.back(), 0.5 * std::pow(10.0, -5.0 / 20)) << "about half way after half a second";
