@@ -167,7 +167,6 @@ public:
     uint64_t mediaGeneration() const { return positions_.generation(); }
     uint64_t bufferedBytes() const { return ring_.bytes().available(); }
     uint64_t capacityBytes() const { return ring_.bytes().capacity(); }
-    bool hasValidBuffer() const { return ring_.bytes().data() != nullptr; }
     bool isEnded() const { return ring_.ended(); }
     // The fill thread waits for free space (any thread; a snapshot).
     bool isFillWaiting() const { return ring_.fillWaiting(); }
