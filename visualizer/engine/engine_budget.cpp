@@ -88,13 +88,14 @@ void MilkDropEngine::tryShaderLoops() {
     if (warp) {
         r.setRenderTarget(loopTrialTexture);
         r.setBlendMode(BlendMode::None);
-        drawWarp(current, targets_.feedback(), targets_.blur().data(), nullptr, nullptr);
+        warp_.draw(passContext(), current, targets_.feedback(), targets_.blur().data(), nullptr,
+                   nullptr);
         ranOut = trialPixelRanOut();
     }
     if (comp && !ranOut) {
         r.setBlendMode(BlendMode::None);
-        renderCompositePass(loopTrialTexture, 0, current, targets_.frame(), targets_.feedback(),
-                            targets_.blur().data(), nullptr, nullptr);
+        composite_.render(passContext(), loopTrialTexture, 0, current, targets_.frame(),
+                          targets_.feedback(), targets_.blur().data(), nullptr, nullptr);
         ranOut = trialPixelRanOut();
     }
     loopTrialActive = false;

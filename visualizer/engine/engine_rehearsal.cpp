@@ -105,14 +105,14 @@ bool MilkDropEngine::rehearsePreset(PresetState& state, bool waiting, float budg
     for (const ExternalTexBinding& binding : state.compTextures) loadExternalTexture(binding.name);
     const uint32_t warp = state.warpShaderId != 0 ? state.warpShaderId : r.getWarpShader();
     const uint32_t comp = state.compShaderId != 0 ? state.compShaderId : r.getCompositeShader();
-    const int levels = std::max(blurLevelsRead(warp), blurLevelsRead(comp));
+    const int levels = std::max(BlurChain::levelsRead(r, warp), BlurChain::levelsRead(r, comp));
     r.beginRehearsal(budgetMs);
-    if (levels > 0) drawBlurLevels(targets_.feedback(), lastBlurRanges, lastBlurEdge, 0, levels);
+    if (levels > 0) blur_.redraw(passContext(), targets_.feedback(), 0, levels);
     r.setRenderTarget(targets_.frame());
     r.setBlendMode(BlendMode::None);
-    drawWarp(state, targets_.feedback(), targets_.blur().data(), nullptr, nullptr);
-    renderCompositePass(0, 0, state, targets_.frame(), targets_.feedback(), targets_.blur().data(),
-                        nullptr, nullptr);
+    warp_.draw(passContext(), state, targets_.feedback(), targets_.blur().data(), nullptr, nullptr);
+    composite_.render(passContext(), 0, 0, state, targets_.frame(), targets_.feedback(),
+                      targets_.blur().data(), nullptr, nullptr);
     rehearseElementDraws(state);
     r.setRenderTarget(0);
     const bool ready = r.endRehearsal();
@@ -134,7 +134,7 @@ void MilkDropEngine::rehearseElements(float budgetMs) {
     // preset before it read does not wait for them behind the stage's other work (or show
     // without them). Not in the first frame, whose render context would build them at once.
     const bool here = budgetMs == kRehearseHere;
-    if (!here) drawBlurLevels(targets_.feedback(), lastBlurRanges, lastBlurEdge, 0, 3);
+    if (!here) blur_.redraw(passContext(), targets_.feedback(), 0, 3);
     r.setRenderTarget(0);
     elementDrawsReady = r.endRehearsal() && !here;
 }

@@ -239,7 +239,7 @@ void MilkDropEngine::activatePendingPreset() {
         setupSpriteContext();
     }
     presetElapsed = 0.0f;
-    generateRandomValues();
+    randoms_.drawPresetValues(rng_);
     shapeWarningIssued = false;
     pending_.shown();
 

@@ -25,9 +25,11 @@ bool MilkDropEngine::init(uint32_t width, uint32_t height) {
     current.builtHeight = height;
     Renderer* r = renderer();
     if (r == nullptr || !r->init(width, height)) return false;
-    createFrameTextures();
-    createBlurTextures();
-    createNoiseTextures();
+    targets_.createFrame(*r, width, height);
+    targets_.createBlur(*r, width, height);
+    // Cleared levels are what the next warp reads whatever the last blur step drew.
+    blur_.levelsCleared();
+    targets_.createNoise(*r);
     buildMesh(current);
     if (contextsNeedSize && current.frameContext) {
         contextsNeedSize = false;
@@ -36,18 +38,6 @@ bool MilkDropEngine::init(uint32_t width, uint32_t height) {
     clock_.startAt(currentTimeSec());
     return true;
 }
-
-void MilkDropEngine::createFrameTextures() {
-    targets_.createFrame(*renderer(), renderWidth, renderHeight);
-}
-
-void MilkDropEngine::createBlurTextures() {
-    targets_.createBlur(*renderer(), renderWidth, renderHeight);
-    // Cleared levels are what the next warp reads whatever the last blur step drew.
-    blurLevelsMade = 3;
-}
-
-void MilkDropEngine::createNoiseTextures() { targets_.createNoise(*renderer()); }
 
 void MilkDropEngine::buildMesh(PresetState& state) {
     buildMeshGrid(static_cast<uint32_t>(meshWidth), static_cast<uint32_t>(meshHeight), state);
@@ -66,9 +56,11 @@ void MilkDropEngine::resize(uint32_t width, uint32_t height) {
     renderHeight = height;
     current.builtWidth = width;
     current.builtHeight = height;
-    renderer()->resize(width, height);
-    createFrameTextures();
-    createBlurTextures();
+    Renderer& r = *renderer();
+    r.resize(width, height);
+    targets_.createFrame(r, width, height);
+    targets_.createBlur(r, width, height);
+    blur_.levelsCleared();
 }
 
 void MilkDropEngine::resizeOutput(uint32_t width, uint32_t height) {
@@ -84,7 +76,8 @@ void MilkDropEngine::resizeSmooth(uint32_t width, uint32_t height) {
     r.resize(width, height);
     current.builtWidth = width;
     current.builtHeight = height;
-    createBlurTextures();
+    targets_.createBlur(r, width, height);
+    blur_.levelsCleared();
 }
 
 void MilkDropEngine::setMeshScale(float scale) {

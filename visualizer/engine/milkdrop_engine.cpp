@@ -44,7 +44,7 @@ MilkDropEngine::MilkDropEngine(const Config& config) : config_(config), rng_(wal
     if (config_.clock == nullptr) config_.clock = &systemSteadyClock();
     reaper_ = std::make_unique<player::ThreadReaper>();
     reaper_->start();
-    generateRandomValues();
+    randoms_.drawPresetValues(rng_);
 }
 
 MilkDropEngine::MilkDropEngine(std::unique_ptr<AudioAnalyzer> analyzer,
@@ -57,7 +57,7 @@ MilkDropEngine::MilkDropEngine(std::unique_ptr<AudioAnalyzer> analyzer,
     translatorMode = mode;
     reaper_ = std::make_unique<player::ThreadReaper>();
     reaper_->start();
-    generateRandomValues();
+    randoms_.drawPresetValues(rng_);
 }
 
 MilkDropEngine::~MilkDropEngine() {
@@ -129,7 +129,7 @@ void MilkDropEngine::resetForTest(uint32_t seed) {
         setupWaveContexts();
         setupSpriteContext();
         randoms_.rewindClassic();
-        generateRandomValues();
+        randoms_.drawPresetValues(rng_);
     }
     Renderer* r = renderer();
     if (r == nullptr) return;
@@ -137,7 +137,7 @@ void MilkDropEngine::resetForTest(uint32_t seed) {
     for (uint32_t id : {transitionFrameTexture, transitionFeedbackTexture}) {
         if (id != 0) r->clearTexture(id);
     }
-    blurLevelsMade = 3;
+    blur_.levelsCleared();
     // The GPU may still be reading them: they go through the deferred deletes.
     enqueueGpuDeletes({}, {transitionBlurTextures[0], transitionBlurTextures[1],
                            transitionBlurTextures[2], transitionCompositeTexture});

@@ -31,14 +31,19 @@
 #include "visualizer/engine/audio_analyzer.h"
 #include "visualizer/engine/audio_frame.h"
 #include "visualizer/engine/audio_inputs_feed.h"
+#include "visualizer/engine/blur_chain.h"
 #include "visualizer/engine/builtin_waveform.h"
+#include "visualizer/engine/composite_pass.h"
 #include "visualizer/engine/composite_rules.h"
 #include "visualizer/engine/frame_clock.h"
 #include "visualizer/engine/frame_inputs.h"
 #include "visualizer/engine/frame_randoms.h"
+#include "visualizer/engine/frame_taps.h"
+#include "visualizer/engine/frame_uniforms.h"
 #include "visualizer/engine/milkdrop_uniforms.h"
 #include "visualizer/engine/motion_vectors.h"
 #include "visualizer/engine/palette_tint.h"
+#include "visualizer/engine/pass_context.h"
 #include "visualizer/engine/pending_preset.h"
 #include "visualizer/engine/preset_images.h"
 #include "visualizer/engine/preset_lookahead.h"
@@ -47,6 +52,7 @@
 #include "visualizer/engine/renderer.h"
 #include "visualizer/engine/software_wave_layer.h"
 #include "visualizer/engine/steady_clock.h"
+#include "visualizer/engine/warp_pass.h"
 #include "visualizer/engine/warp_rules.h"
 #include "visualizer/engine/wave_primitives.h"
 #include "visualizer/engine/wave_strokes.h"
@@ -114,13 +120,8 @@ public:
     // The frame inputs, then the per-frame block (natively when bound).
     void runFrameEquations(PresetState& state);
     // The per-pixel code over the state's mesh and the warped texture coordinate of every
-    // vertex; without per-pixel code, computeWarpedUVs.
+    // vertex; without per-pixel code, the coordinates from the frame's parameters alone.
     void runPerVertexEquations(PresetState& state);
-    // The warped texture coordinates from the frame's parameters alone.
-    void computeWarpedUVs(PresetState& state);
-    // 1 for the built-in warp shader or a point-sampling translated one, else 0.
-    float halfTexelScale(const PresetState& state) const;
-    void applyDarkenedCenter(PresetState& state);
     bool trySetupAot(const std::string& fileName, PresetState& state);
 
     // The preset on screen's waves, shapes and sprite (from `current`).
@@ -265,9 +266,6 @@ public:
     // Render targets and mesh ----------------------------------------------------------
     // False (creating nothing) when the renderer cannot start.
     bool init(uint32_t width, uint32_t height);
-    void createFrameTextures();
-    void createBlurTextures();
-    void createNoiseTextures();
     // The state's mesh at the engine's grid size (meshWidth x meshHeight).
     void buildMesh(PresetState& state);
     // A new size restarts the picture from black.
@@ -287,34 +285,6 @@ public:
     // Frame pipeline and passes (render thread, between beginFrame and endFrame) --------
     void renderFrame();
     void renderMotionVectors();
-    void renderWarpPass();
-    void drawWarp(const PresetState& state, uint32_t sourceTexture, const uint32_t* blur,
-                  const float* blurScale, const float* blurBias);
-    // 0: the feedback texture. Ends with the frame output as the target.
-    void renderBlurPasses(uint32_t sourceTexture);
-    void renderCompositePass(uint32_t target, uint32_t overrideTexture, const PresetState& state,
-                             uint32_t frame, uint32_t feedback, const uint32_t* blur,
-                             const float* blurScale, const float* blurBias);
-    void renderCompositePass(uint32_t target, uint32_t overrideTexture);
-    void buildCompositeGrid();
-    void updateCompositeGridColors();
-    void renderTintPass();
-    // Debugging hook: replaces the texture by an image file at the frame the variables name
-    // (width and height 0: the render size).
-    void injectTextureFromEnv(const char* label, const char* frameVariable,
-                              const char* fileVariable, uint32_t texture, uint32_t width,
-                              uint32_t height);
-    enum class InjectionPoint {
-        FeedbackBeforeWarp,
-        AfterMotionVectors,
-        WarpTargetBeforeWarp,
-        WarpOutputAfterWarp,
-        Blur0,
-        Blur1,
-        Blur2,
-        FrameBeforeSwap
-    };
-    void injectAt(InjectionPoint point);
     // Moves the preset on screen to `outgoing` with snapshots of its textures; `current` is
     // left for the incoming preset.
     void beginTransition(float duration);
@@ -322,23 +292,12 @@ public:
     // Palette tint (render thread) ------------------------------------------------------
     PaletteTint& tint() noexcept { return tint_; }
 
-    // Uniform block -------------------------------------------------------------------
-    // Null rescale pointers mean blurRescaleScale / blurRescaleBias.
-    void fillUniforms(void* out, const PresetState& state, const float* blurScale,
-                      const float* blurBias) const;
-    void fillUniforms(void* out) const { fillUniforms(out, current, nullptr, nullptr); }
     float getTime() const { return static_cast<float>(inputs.engineTime); }
-
-    // Random values ---------------------------------------------------------------------
-    void generateRandomValues();
-    void generateFrameRandom();
 
     // Audio ------------------------------------------------------------------------------
     // The audio tap thread pushes here (see its thread rule).
     AudioInputsFeed& audioInputs() noexcept { return feed_; }
     const AudioInputsFeed& audioInputs() const noexcept { return feed_; }
-    // The analysis of this frame and the equations' band inputs from it.
-    void analyzeAudio();
     Renderer* renderer() const { return config_.renderer; }
 
     // Which evaluator runs the equation blocks: native forms where bound, else the register
@@ -350,10 +309,8 @@ public:
     // does it every frame).
     void publishInputs();
 
-    // Spares for the next transition's snapshots, made ahead in the frames before it: the
-    // spare of the render size for `slot` if there is one, else a new texture.
-    uint32_t takeTransitionTexture(int slot, uint32_t width, uint32_t height);
-    // Makes one missing spare, ahead of a transition; false once none is missing.
+    // Makes one missing spare for the next transition's snapshots, ahead of it; false once
+    // none is missing.
     bool makeSpareTransitionTexture();
 
 private:
@@ -405,16 +362,6 @@ private:
     int32_t meshWidth = 49;
     int32_t meshHeight = 37;
     int32_t shapeInstanceLimit = 0;
-    std::array<float, 3> blurMin{};
-    std::array<float, 3> blurMax{};
-    std::array<float, 3> blurRescaleScale{1.0f, 1.0f, 1.0f};
-    std::array<float, 3> blurRescaleBias{};
-    // How many blur levels hold what the last blur step would have made had it drawn every
-    // level; the others were skipped because no shader of the preset reads them. The ranges
-    // and edge darkening that step used make a skipped level later when a warp reads it.
-    int blurLevelsMade = 3;
-    BlurRanges lastBlurRanges{};
-    float lastBlurEdge = 0.0f;
 
     float presetElapsed = 0.0f;
     bool transitionActive = false;
@@ -439,11 +386,7 @@ private:
 
     // Scratch kept across frames so that steady frames do not allocate.
     std::vector<MeshVertex> prevMeshVertices;
-    std::vector<Vertex> warpVertices;
     MotionVectors motionVectors_;
-    std::vector<CompositeVertex> compositeGridVertices;
-    std::vector<uint16_t> compositeGridIndices;
-    std::array<uint32_t, 2> compositeGridSize{};
 
     PresetState current;
     std::array<ShapeContext, 4> shapes;
@@ -514,25 +457,7 @@ private:
     PresetNavigation nav_;
     std::unique_ptr<player::ThreadReaper> reaper_;
 
-    double advanceClock();
-    void traceAudio();
-    void traceFrameVariables();
-    void runStateEquations(PresetState& state);
-    void runVertexStage(PresetState& state);
-    void drawBlackFrame();
-    void drawDebugBackbuffer();
-    bool motionVectorsWanted() const;
     void advanceTransition(double dt);
-    void bindPresetTextures(uint32_t main, const uint32_t* blur);
-    // Blur levels 1 to 3 that draws with the shader read (0: none); a level is made from the
-    // one above it, so reading level 3 needs all three.
-    int blurLevelsRead(uint32_t shader);
-    // Levels first + 1 .. last of the blur, made from `source` (level 1) or the level above.
-    void drawBlurLevels(uint32_t source, const BlurRanges& ranges, float edge, int first, int last);
-    // Before this frame's warp: makes the blur levels the warp reads that the last blur step
-    // skipped, from the picture that step read (this frame's frame texture until the warp).
-    void catchUpBlurLevels();
-    void bindExternalTextures(const std::vector<ExternalTexBinding>& names);
     void traceShape(int shape, int instance, float presetTime, const double* pre);
     void runBlock(AotBinding* binding, ExpressionContext* context, int32_t index) noexcept;
     void vizLog(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
@@ -550,6 +475,23 @@ private:
     PresetImages images_{PresetImages::Config{
         config_.renderer, config_.observer,
         [this](int level, const std::string& line) { emitVizLog(level, line.c_str()); }, &rng_}};
+
+    // The render passes, their uniform block and the frame's debugging taps (render thread).
+    BlurChain blur_;
+    FrameUniforms uniforms_{{inputs, feed_, randoms_, blur_, loopTrialActive}};
+    WarpPass warp_;
+    CompositePass composite_;
+    FrameTaps taps_{FrameTaps::Config{
+        [this](int level, const std::string& line) { emitVizLog(level, line.c_str()); }}};
+    // What a pass of this frame draws with.
+    PassContext passContext();
+    // The frame's clock, random values, tint easing and audio analysis; returns the step.
+    double advanceFrame();
+    // Last frame's picture into this frame's before the elements draw on it: the motion
+    // vectors, the warps and the blur levels.
+    void drawFeedbackPasses(const PassContext& pass);
+    // The picture to the output: the composites, a transition's fade, the sprite, the tint.
+    void drawOutput(const PassContext& pass);
 
     void writeFrameInputs(PresetState& state, const FrameInputs& in);
 

@@ -113,7 +113,7 @@ EvaluatorRun runPreset(const std::string& path, Path mode, const fs::path& root,
         // the equations read and the samples and spectrum the waves' points see.
         engine.audioInputs().push(music.data() + frame * kFrameSamples, kFrameSamples);
         engine.audioInputs().drain(1.0f / 60.0f);
-        engine.analyzeAudio();
+        engineView(engine).analyzeAudio();
         const auto stage = [&](auto&& blocks) {
             xev_work_budget budget{stageUnits, false};
             const xev::BudgetScope scope(stageUnits > 0 ? &budget : nullptr);

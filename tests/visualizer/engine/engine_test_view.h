@@ -91,6 +91,27 @@ public:
     static auto& smoothed(BuiltinWaveform& waveform) { return waveform.smoothed_; }
 };
 
+class BlurChainTestView {
+public:
+    static auto& levelsMade(BlurChain& blur) { return blur.levelsMade_; }
+    static auto& rescaleScale(BlurChain& blur) { return blur.rescaleScale_; }
+    static auto& rescaleBias(BlurChain& blur) { return blur.rescaleBias_; }
+    static auto& lastRanges(BlurChain& blur) { return blur.lastRanges_; }
+    static auto& lastEdge(BlurChain& blur) { return blur.lastEdge_; }
+};
+
+class CompositePassTestView {
+public:
+    static auto& gridVertices(CompositePass& pass) { return pass.gridVertices_; }
+    static auto& gridIndices(CompositePass& pass) { return pass.gridIndices_; }
+    static auto& gridSize(CompositePass& pass) { return pass.gridSize_; }
+};
+
+class WarpPassTestView {
+public:
+    static auto& vertices(WarpPass& pass) { return pass.vertices_; }
+};
+
 class MilkDropEngineTestView {
 public:
     explicit MilkDropEngineTestView(MilkDropEngine& engine) : e_(engine) {}
@@ -104,18 +125,16 @@ public:
     auto& albumPaletteSet() { return PaletteTintTestView(e_.tint_).albumPaletteSet(); }
     auto& autoAdvance() { return e_.autoAdvance; }
     auto& autoAdvanceBlend() { return e_.autoAdvanceBlend; }
-    auto& blurLevelsMade() { return e_.blurLevelsMade; }
-    auto& blurMax() { return e_.blurMax; }
-    auto& blurMin() { return e_.blurMin; }
-    auto& blurRescaleBias() { return e_.blurRescaleBias; }
-    auto& blurRescaleScale() { return e_.blurRescaleScale; }
+    auto& blurLevelsMade() { return BlurChainTestView::levelsMade(e_.blur_); }
+    auto& blurRescaleBias() { return BlurChainTestView::rescaleBias(e_.blur_); }
+    auto& blurRescaleScale() { return BlurChainTestView::rescaleScale(e_.blur_); }
     const std::atomic<int32_t>& compileTicket() {
         return PendingPresetTestView::ticket(e_.pending_);
     }
     auto& complexityScore() { return e_.complexityScore; }
-    auto& compositeGridIndices() { return e_.compositeGridIndices; }
-    auto& compositeGridSize() { return e_.compositeGridSize; }
-    auto& compositeGridVertices() { return e_.compositeGridVertices; }
+    auto& compositeGridIndices() { return CompositePassTestView::gridIndices(e_.composite_); }
+    auto& compositeGridSize() { return CompositePassTestView::gridSize(e_.composite_); }
+    auto& compositeGridVertices() { return CompositePassTestView::gridVertices(e_.composite_); }
     auto& contextsNeedSize() { return e_.contextsNeedSize; }
     auto& current() { return e_.current; }
     auto& elementDrawsReady() { return e_.elementDrawsReady; }
@@ -131,8 +150,8 @@ public:
     auto& hasShownPreset() { return e_.hasShownPreset; }
     auto& inputs() { return e_.inputs; }
     auto& iterationScale() { return e_.iterationScale; }
-    auto& lastBlurEdge() { return e_.lastBlurEdge; }
-    auto& lastBlurRanges() { return e_.lastBlurRanges; }
+    auto& lastBlurEdge() { return BlurChainTestView::lastEdge(e_.blur_); }
+    auto& lastBlurRanges() { return BlurChainTestView::lastRanges(e_.blur_); }
     double& lastFrameClock() { return FrameClockTestView::last(e_.clock_); }
     auto& lastNotifiedName() { return e_.lastNotifiedName; }
     auto& lastSwitchRequest() { return e_.lastSwitchRequest; }
@@ -216,13 +235,37 @@ public:
     auto& translatorMode() { return e_.translatorMode; }
     bool useFixedTimestep() { return e_.clock_.fixed(); }
     auto& userSwitchBlend() { return e_.userSwitchBlend; }
-    auto& warpVertices() { return e_.warpVertices; }
+    auto& warpVertices() { return WarpPassTestView::vertices(e_.warp_); }
     auto& waveDrawn() { return WaveStrokesTestView::drawn(e_.strokes_); }
     auto& wavePoints() { return e_.wavePoints; }
     auto& waveQuadIndices() { return WaveStrokesTestView::quadIndices(e_.strokes_); }
     auto& waveQuads() { return WaveStrokesTestView::quads(e_.strokes_); }
     auto& waveSmoothed() { return BuiltinWaveformTestView::smoothed(e_.waveform_); }
     auto& waves() { return e_.waves; }
+
+    // The passes' steps on their own, as the frame runs them.
+    float halfTexelScale(const PresetState& state) {
+        return WarpPass::halfTexelScale(state, e_.renderer(), e_.translatorMode);
+    }
+    void computeWarpedUVs(PresetState& state) {
+        WarpPass::computeUVs(state, halfTexelScale(state), e_.clock_.frameCount());
+    }
+    void renderBlurPasses(uint32_t source) {
+        e_.blur_.render(e_.passContext(), e_.current, source);
+    }
+    void injectAt(FrameTaps::Point point) { e_.taps_.inject(e_.passContext(), point); }
+    void fillUniforms(void* out, const PresetState& state, const float* blurScale = nullptr,
+                      const float* blurBias = nullptr) {
+        e_.uniforms_.fill(out, state, blurScale, blurBias);
+    }
+    void fillUniforms(void* out) { fillUniforms(out, e_.current); }
+    void generateFrameRandom() { e_.randoms_.drawFrameValues(e_.rng_); }
+    void generateRandomValues() { e_.randoms_.drawPresetValues(e_.rng_); }
+    // The frame's analysis and the equations' band inputs from it, as the frame makes them.
+    void analyzeAudio() {
+        const AudioFrame& f = e_.feed_.analyze(static_cast<float>(e_.inputs.fps));
+        e_.inputs.bands = {f.bass, f.mid, f.treb, f.bass_att, f.mid_att, f.treb_att};
+    }
 
 private:
     MilkDropEngine& e_;

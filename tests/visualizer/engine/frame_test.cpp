@@ -113,12 +113,12 @@ TEST(FramePipeline, TintMessagesAreWrittenOnce) {
     presettest::RecordingLog log;
     visualizer::MilkDropEngine engine({&renderer, &log});
     ASSERT_TRUE(engine.init(32, 32));
-    engine.renderTintPass();
-    engine.renderTintPass();
+    engine.tint().draw(*engine.renderer(), engine.targets().frame());
+    engine.tint().draw(*engine.renderer(), engine.targets().frame());
     const float palette[3] = {1, 1, 1};
     engine.tint().setAlbumPalette(palette, 1);
-    engine.renderTintPass();
-    engine.renderTintPass();
+    engine.tint().draw(*engine.renderer(), engine.targets().frame());
+    engine.tint().draw(*engine.renderer(), engine.targets().frame());
     ASSERT_EQ(log.lines.size(), 2u);
     EXPECT_EQ(log.lines[0],
               "W tint: no album palette yet, Palette Tint idle (the host has not pushed album art "

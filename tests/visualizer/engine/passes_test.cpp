@@ -77,14 +77,14 @@ TEST(WarpRules, ZoomRotationAspectAndHalfTexel) {
 TEST(WarpRules, HalfTexelFollowsTheWarpShader) {
     FrameRig rig(100, 50);
     rig.load("zoom=1\n");
-    EXPECT_EQ(rig.engine.halfTexelScale(engineView(rig.engine).current()), 1.0f);
+    EXPECT_EQ(engineView(rig.engine).halfTexelScale(engineView(rig.engine).current()), 1.0f);
     engineView(rig.engine).current().warpShaderId = 77;
     engineView(rig.engine).current().preset.warpShader = "ret = tex2D(sampler_main, uv);";
-    EXPECT_EQ(rig.engine.halfTexelScale(engineView(rig.engine).current()), 0.0f);
+    EXPECT_EQ(engineView(rig.engine).halfTexelScale(engineView(rig.engine).current()), 0.0f);
     engineView(rig.engine).current().preset.warpShader = "ret = tex2D(sampler_pw_main, uv);";
-    EXPECT_EQ(rig.engine.halfTexelScale(engineView(rig.engine).current()), 1.0f);
+    EXPECT_EQ(engineView(rig.engine).halfTexelScale(engineView(rig.engine).current()), 1.0f);
     ScopedEnv off("MILKDROP_WARP_HALF_TEXEL_SCALE", "0");
-    EXPECT_EQ(rig.engine.halfTexelScale(engineView(rig.engine).current()), 0.0f);
+    EXPECT_EQ(engineView(rig.engine).halfTexelScale(engineView(rig.engine).current()), 0.0f);
 }
 
 // Per-pixel code that leaves the parameters alone gives what the frame parameters give; code
@@ -105,7 +105,7 @@ TEST(WarpRules, TrivialPerPixelCodeMatchesComputeWarpedUVs) {
             rig->engine.runFrameEquations(engineView(rig->engine).current());
         }
         ASSERT_TRUE(engineView(coded.engine).current().vertexContext);
-        plain.engine.computeWarpedUVs(engineView(plain.engine).current());
+        engineView(plain.engine).computeWarpedUVs(engineView(plain.engine).current());
         coded.engine.runPerVertexEquations(engineView(coded.engine).current());
         const auto& a = engineView(plain.engine).current().meshVertices;
         const auto& b = engineView(coded.engine).current().meshVertices;
@@ -220,7 +220,7 @@ TEST(BlurPasses, EachLevelIsDumpedByName) {
     FrameRig rig(64, 48);
     rig.load("nmotionvectorsx=0\n");
     engineView(rig.engine).frameCount() = 7;
-    rig.engine.renderBlurPasses(0);
+    engineView(rig.engine).renderBlurPasses(0);
     for (int level = 0; level < 3; ++level) {
         const std::string call = "dumpTexturePNG(" +
                                  std::to_string(rig.engine.targets().blur()[level]) + "," +
@@ -260,7 +260,7 @@ TEST(BlurPasses, TexelSizesFollowEachPassesInput) {
     FrameRig rig(1920, 1080);
     rig.load("b1ed=0.3\n");
     const std::size_t from = rig.renderer.calls.size();
-    rig.engine.renderBlurPasses(0);
+    engineView(rig.engine).renderBlurPasses(0);
     std::vector<std::string> params;
     for (std::size_t i = from; i < rig.renderer.calls.size(); ++i) {
         if (rig.renderer.calls[i].rfind("setUniformFloat4(", 0) == 0) {
@@ -321,7 +321,7 @@ TEST(BlurPasses, LevelsThatNoShaderReadsAreNotDrawn) {
         rig.renderer.slotsRead[warp] = c.warpSlots;
         rig.renderer.slotsRead[rig.renderer.getCompositeShader()] = c.compSlots;
         const std::size_t from = rig.renderer.calls.size();
-        rig.engine.renderBlurPasses(0);
+        engineView(rig.engine).renderBlurPasses(0);
         EXPECT_EQ(countOf(rig.renderer.calls, from, "drawFullscreenQuad("), 2 * c.levels);
         EXPECT_EQ(rig.renderer.calls.back(), "setRenderTarget(0)");
         EXPECT_EQ(engineView(rig.engine).blurLevelsMade(), c.levels);
