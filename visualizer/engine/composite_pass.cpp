@@ -10,8 +10,6 @@
 
 namespace visualizer {
 
-bool milkdropEnvEnabled(const char* name);
-
 namespace {
 
 float envPixels(const char* name, float fallback) {

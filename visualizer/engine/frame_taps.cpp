@@ -7,8 +7,6 @@
 
 namespace visualizer {
 
-bool milkdropEnvEnabled(const char* name);
-
 namespace {
 
 bool tapEnvSet(const char* name) { return std::getenv(name) != nullptr; }

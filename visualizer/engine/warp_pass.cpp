@@ -11,8 +11,6 @@
 
 namespace visualizer {
 
-bool milkdropEnvEnabled(const char* name);
-
 namespace {
 
 static_assert(sizeof(MeshVertex) == sizeof(Vertex));

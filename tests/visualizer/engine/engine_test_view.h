@@ -244,6 +244,7 @@ public:
     auto& waves() { return e_.waves; }
 
     // The passes' steps on their own, as the frame runs them.
+    PassContext passContext() { return e_.passContext(); }
     float halfTexelScale(const PresetState& state) {
         return WarpPass::halfTexelScale(state, e_.renderer(), e_.translatorMode);
     }

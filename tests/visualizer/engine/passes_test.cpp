@@ -17,7 +17,10 @@
 
 #include "tests/visualizer/engine/engine_test_view.h"
 #include "tests/visualizer/engine/frame_rig.h"
+#include "visualizer/engine/borrowed_callable.h"
+#include "visualizer/engine/composite_pass.h"
 #include "visualizer/engine/composite_rules.h"
+#include "visualizer/engine/warp_pass.h"
 #include "visualizer/engine/warp_rules.h"
 #include "visualizer/engine/wave_primitives.h"
 
@@ -116,6 +119,90 @@ TEST(WarpRules, TrivialPerPixelCodeMatchesComputeWarpedUVs) {
             ASSERT_EQ(a[i].x, b[i].x) << i;
         }
     }
+}
+
+// The warp and composite draws ask the watch about the state's own shader after everything
+// is bound and right before the draw, and end a timed span only when the watch began one.
+TEST(PassContext, TheWatchSeesTheStatesShaderRightBeforeItsDraw) {
+    struct Case {
+        bool warp;
+        bool watched;
+    };
+    for (const Case c :
+         {Case{true, true}, Case{true, false}, Case{false, true}, Case{false, false}}) {
+        SCOPED_TRACE(testing::Message() << (c.warp ? "warp" : "composite") << " " << c.watched);
+        FrameRig rig(32, 24);
+        rig.load("zoom=1\n");
+        visualizer::PresetState& state = engineView(rig.engine).current();
+        state.warpShaderId = 77;
+        state.compShaderId = 78;
+        std::vector<uint32_t> seen;
+        std::size_t callsAtWatch = 0;
+        auto watch = [&](const visualizer::PresetState& watchedState, uint32_t shader) {
+            EXPECT_EQ(&watchedState, &state);
+            seen.push_back(shader);
+            callsAtWatch = rig.renderer.calls.size();
+            if (c.watched) rig.renderer.beginTimedDraws(5);
+            return c.watched;
+        };
+        const visualizer::PassContext base = engineView(rig.engine).passContext();
+        const visualizer::PassContext pass{
+            base.renderer, base.targets, base.images,     base.uniforms, watch,
+            base.width,    base.height,  base.frameCount, base.time,     base.randStart};
+        // A span someone else began before the draw, which an unwatched draw leaves open.
+        rig.renderer.beginTimedDraws(9);
+        const std::size_t before = rig.renderer.calls.size();
+        const auto& blur = rig.engine.targets().blur();
+        if (c.warp) {
+            visualizer::WarpPass warp;
+            warp.draw(pass, state, rig.engine.targets().feedback(), blur.data(), nullptr, nullptr);
+        } else {
+            visualizer::CompositePass composite;
+            composite.render(pass, 0, 0, state, rig.engine.targets().frame(),
+                             rig.engine.targets().feedback(), blur.data(), nullptr, nullptr);
+        }
+        ASSERT_EQ(seen, std::vector<uint32_t>{c.warp ? 77u : 78u});
+        const std::vector<std::string> calls(
+            rig.renderer.calls.begin() + static_cast<std::ptrdiff_t>(before),
+            rig.renderer.calls.end());
+        const std::size_t watchAt = callsAtWatch - before;
+        ASSERT_EQ(calls.size(), watchAt + 1) << "one draw after the watch";
+        const std::string shader = c.warp ? "bindShader(77)" : "bindShader(78)";
+        EXPECT_NE(
+            std::find(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(watchAt), shader),
+            calls.begin() + static_cast<std::ptrdiff_t>(watchAt));
+        EXPECT_EQ(calls.back().rfind(c.warp ? "drawMesh(" : "drawCompositeMesh(", 0), 0u)
+            << calls.back();
+        EXPECT_EQ(rig.renderer.timedSpans[5].ended, c.watched ? 1 : 0);
+        EXPECT_EQ(rig.renderer.timedSpans[9].ended, 0);
+    }
+}
+
+// A borrowed callable calls what it borrowed; a copy borrows the same callable, not the copy
+// it was made from.
+TEST(PassContext, BorrowedCallablesCallWhatTheyBorrowed) {
+    using Call = visualizer::BorrowedCallable<int(int)>;
+    struct Adder {
+        int base;
+        int add(int n) { return base + n; }
+    };
+    auto twice = [](int n) { return 2 * n; };
+    auto thrice = [](int n) { return 3 * n; };
+    Adder adder{10};
+    Call lambda(twice);
+    Call member = Call::member<&Adder::add>(&adder);
+    Call copy = lambda;
+    lambda = Call(thrice);
+    struct Row {
+        const Call& call;
+        int in;
+        int out;
+    };
+    for (const Row& row : {Row{lambda, 4, 12}, Row{member, 4, 14}, Row{copy, 4, 8}}) {
+        EXPECT_EQ(row.call(row.in), row.out);
+    }
+    adder.base = 20;
+    EXPECT_EQ(member(1), 21);
 }
 
 TEST(MotionVectors, GridCountsColourAndTheStillDiagonal) {
