@@ -65,7 +65,7 @@ MilkDropEngine::BuildSettings MilkDropEngine::buildSettings() {
     BuildSettings s;
     s.width = renderWidth;
     s.height = renderHeight;
-    s.meshScale = meshScale;
+    s.meshScale = mesh_.scale();
     s.translatorMode = translatorMode;
     s.halfPrecision = halfPrecisionShaders;
     s.iterationScale = iterationScale;

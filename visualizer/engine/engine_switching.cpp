@@ -224,9 +224,7 @@ void MilkDropEngine::activatePendingPreset() {
         contextsNeedSize = false;
     }
     computeComplexity(current.preset);
-    meshWidth = static_cast<int32_t>(current.meshColumns);
-    meshHeight = static_cast<int32_t>(current.meshRows);
-    meshIndices = current.meshIndices;
+    mesh_.adopt(current);
     for (const ExternalTexBinding& binding : current.warpTextures)
         loadExternalTexture(binding.name);
     for (const ExternalTexBinding& binding : current.compTextures)

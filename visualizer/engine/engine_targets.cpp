@@ -30,24 +30,13 @@ bool MilkDropEngine::init(uint32_t width, uint32_t height) {
     // Cleared levels are what the next warp reads whatever the last blur step drew.
     blur_.levelsCleared();
     targets_.createNoise(*r);
-    buildMesh(current);
+    mesh_.build(current);
     if (contextsNeedSize && current.frameContext) {
         contextsNeedSize = false;
         setupExpressionContexts(current);
     }
     clock_.startAt(currentTimeSec());
     return true;
-}
-
-void MilkDropEngine::buildMesh(PresetState& state) {
-    buildMeshGrid(static_cast<uint32_t>(meshWidth), static_cast<uint32_t>(meshHeight), state);
-    meshIndices = state.meshIndices;
-}
-
-void MilkDropEngine::applyPresetMeshSize(const Preset& preset) {
-    const MeshGridSize grid = meshGridSize(preset.meshX, preset.meshY, meshScale);
-    meshWidth = static_cast<int32_t>(grid.columns);
-    meshHeight = static_cast<int32_t>(grid.rows);
 }
 
 void MilkDropEngine::resize(uint32_t width, uint32_t height) {
@@ -81,12 +70,9 @@ void MilkDropEngine::resizeSmooth(uint32_t width, uint32_t height) {
 }
 
 void MilkDropEngine::setMeshScale(float scale) {
-    // NaN goes to the lower bound.
-    const float clamped = scale >= 0.25f ? std::min(scale, 2.0f) : 0.25f;
-    if (clamped == meshScale) return;
-    meshScale = clamped;
-    applyPresetMeshSize(current.preset);
-    buildMesh(current);
+    if (!mesh_.setScale(scale)) return;
+    mesh_.fitPreset(current.preset);
+    mesh_.build(current);
 }
 
 int32_t MilkDropEngine::getTotalShapeInstances() const {

@@ -52,6 +52,7 @@
 #include "visualizer/engine/renderer.h"
 #include "visualizer/engine/software_wave_layer.h"
 #include "visualizer/engine/steady_clock.h"
+#include "visualizer/engine/warp_mesh.h"
 #include "visualizer/engine/warp_pass.h"
 #include "visualizer/engine/warp_rules.h"
 #include "visualizer/engine/wave_primitives.h"
@@ -266,8 +267,6 @@ public:
     // Render targets and mesh ----------------------------------------------------------
     // False (creating nothing) when the renderer cannot start.
     bool init(uint32_t width, uint32_t height);
-    // The state's mesh at the engine's grid size (meshWidth x meshHeight).
-    void buildMesh(PresetState& state);
     // A new size restarts the picture from black.
     void resize(uint32_t width, uint32_t height);
     void resizeOutput(uint32_t width, uint32_t height);
@@ -277,8 +276,6 @@ public:
     void setShapeInstanceLimit(int32_t limit) { shapeInstanceLimit = limit > 0 ? limit : 0; }
     int32_t getTotalShapeInstances() const;
     void setFixedTimestep(double step) { clock_.setFixedStep(step); }
-    // Grid size for a preset's mesh at the engine's scale (set when its contexts are set up).
-    void applyPresetMeshSize(const Preset& preset);
     // Destroys every texture the engine created for itself (render, blur, noise, transition).
     void destroyEngineTextures();
 
@@ -350,17 +347,12 @@ private:
 
     FrameInputs inputs;  // render thread
 
-    float meshScale = 1.0f;
-
     TranslatorMode translatorMode = TranslatorMode::SyntaxTree;
     bool halfPrecisionShaders = false;
     float iterationScale = 1.0f;
 
     uint32_t renderWidth = 0;
     uint32_t renderHeight = 0;
-    std::vector<uint16_t> meshIndices;
-    int32_t meshWidth = 49;
-    int32_t meshHeight = 37;
     int32_t shapeInstanceLimit = 0;
 
     float presetElapsed = 0.0f;
@@ -477,6 +469,7 @@ private:
         [this](int level, const std::string& line) { emitVizLog(level, line.c_str()); }, &rng_}};
 
     // The render passes, their uniform block and the frame's debugging taps (render thread).
+    WarpMesh mesh_;
     BlurChain blur_;
     FrameUniforms uniforms_{{inputs, feed_, randoms_, blur_, loopTrialActive}};
     WarpPass warp_;

@@ -37,8 +37,8 @@ struct Rig {
         visualizer::PresetParser::parseString(text, s.preset);
         s.builtWidth = 1280;
         s.builtHeight = 720;
-        engine->applyPresetMeshSize(s.preset);
-        engine->buildMesh(s);
+        engineView(*engine).mesh().fitPreset(s.preset);
+        engineView(*engine).mesh().build(s);
         engine->setupExpressionContexts(s);
         s.startTime = 0.0;
         engineView(*engine).hasActivePreset() = true;

@@ -107,6 +107,14 @@ public:
     static auto& gridSize(CompositePass& pass) { return pass.gridSize_; }
 };
 
+class WarpMeshTestView {
+public:
+    static auto& columns(WarpMesh& mesh) { return mesh.columns_; }
+    static auto& rows(WarpMesh& mesh) { return mesh.rows_; }
+    static auto& scale(WarpMesh& mesh) { return mesh.scale_; }
+    static auto& indices(WarpMesh& mesh) { return mesh.indices_; }
+};
+
 class WarpPassTestView {
 public:
     static auto& vertices(WarpPass& pass) { return pass.vertices_; }
@@ -162,10 +170,12 @@ public:
     auto& loopTrialActive() { return e_.loopTrialActive; }
     auto& loopTrialPixels() { return e_.loopTrialPixels; }
     auto& loopTrialTexture() { return e_.loopTrialTexture; }
-    auto& meshHeight() { return e_.meshHeight; }
-    auto& meshIndices() { return e_.meshIndices; }
-    auto& meshScale() { return e_.meshScale; }
-    auto& meshWidth() { return e_.meshWidth; }
+    auto& meshHeight() { return WarpMeshTestView::rows(e_.mesh_); }
+    auto& meshIndices() { return WarpMeshTestView::indices(e_.mesh_); }
+    auto& meshScale() { return WarpMeshTestView::scale(e_.mesh_); }
+    auto& meshWidth() { return WarpMeshTestView::columns(e_.mesh_); }
+    // The engine's warp mesh, for rigs that set a state up as an activation would.
+    WarpMesh& mesh() { return e_.mesh_; }
     auto& motionVectorVertices() { return MotionVectorsTestView::vertices(e_.motionVectors_); }
     auto& moveOnWhenBuilt() { return e_.moveOnWhenBuilt; }
     auto& outgoing() { return e_.outgoing; }

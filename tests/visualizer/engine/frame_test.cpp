@@ -73,7 +73,7 @@ TEST(FramePipeline, TransitionFrameAndItsEnd) {
                                           engineView(r->engine).current().preset);
     engineView(r->engine).current().builtWidth = 64;
     engineView(r->engine).current().builtHeight = 48;
-    r->engine.buildMesh(engineView(r->engine).current());
+    engineView(r->engine).mesh().build(engineView(r->engine).current());
     r->engine.setupExpressionContexts(engineView(r->engine).current());
     const uint32_t composite = engineView(rig.engine).transitionCompositeTexture();
     expectGolden("transition", rig.frame());
@@ -232,8 +232,8 @@ TEST(FramePipeline, SteadyFramesAllocateNothing) {
     visualizer::PresetParser::parseString(kFullPreset, engineView(engine).current().preset);
     engineView(engine).current().builtWidth = 64;
     engineView(engine).current().builtHeight = 48;
-    engine.applyPresetMeshSize(engineView(engine).current().preset);
-    engine.buildMesh(engineView(engine).current());
+    engineView(engine).mesh().fitPreset(engineView(engine).current().preset);
+    engineView(engine).mesh().build(engineView(engine).current());
     engine.setupExpressionContexts(engineView(engine).current());
     engineView(engine).current().compShaderId =
         renderer->compileShader("comp", "", renderer->language);
