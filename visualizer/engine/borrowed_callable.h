@@ -18,7 +18,7 @@ public:
     // Borrows a callable object (a lambda of the caller, say).
     template <typename F,
               typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, BorrowedCallable>>>
-    BorrowedCallable(F& callable) noexcept  // NOLINT(google-explicit-constructor)
+    BorrowedCallable(F& callable) noexcept  // NOLINT: implicit, so that a lambda is passed as is
         : object_(&callable), call_([](void* object, Args... args) -> R {
               return (*static_cast<F*>(object))(std::forward<Args>(args)...);
           }) {}

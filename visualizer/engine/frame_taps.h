@@ -7,6 +7,7 @@
 // Threads: render thread only (it draws through the renderer).
 
 #include <cstdint>
+#include <utility>
 
 #include "visualizer/engine/part_log.h"
 #include "visualizer/engine/pass_context.h"

@@ -2,8 +2,8 @@
 
 // What the render passes draw with: the renderer, the engine's textures, the images the
 // presets name, the frame's uniform block and the shader watch, with the render size, the
-// frame number the debugging dumps name and the frame's time. The engine makes one for each pass it
-// runs.
+// frame number the debugging dumps name and the frame's time. The engine makes one for the
+// passes of a frame (and for each draw a rehearsal or the loop trial makes).
 //
 // Threads: render thread only.
 
