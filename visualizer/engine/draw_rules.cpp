@@ -1,6 +1,8 @@
 #include "visualizer/engine/draw_rules.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 namespace visualizer {
 
@@ -213,6 +215,30 @@ SpriteQuad spriteQuadOf(const SpriteQuadInputs& in) {
                    colour[0],    colour[1],    colour[2], colour[3]};
     }
     return out;
+}
+
+bool customWaveDrawDisabled(const char* list, int wave) {
+    if (list == nullptr || *list == '\0') return false;
+    const char* p = list;
+    while (*p != '\0') {
+        while (*p == ' ' || *p == '\t' || *p == ',' || *p == ';') ++p;
+        if (*p == '\0') return false;
+        char* end = nullptr;
+        const long a = std::strtol(p, &end, 10);
+        if (end == p) return false;
+        p = end;
+        long b = a;
+        if (*p == '-') {
+            ++p;
+            const long second = std::strtol(p, &end, 10);
+            if (end == p) return false;
+            b = second;
+            p = end;
+        }
+        if (wave >= std::min(a, b) && wave <= std::max(a, b)) return true;
+        while (*p != '\0' && *p != ',' && *p != ';') ++p;
+    }
+    return false;
 }
 
 }  // namespace visualizer

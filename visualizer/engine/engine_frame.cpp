@@ -36,7 +36,7 @@ double MilkDropEngine::advanceClock() {
 void MilkDropEngine::runStateEquations(PresetState& state) {
     if (state.frameContext) {
         setFrameInputs(state);
-        runBlock(state.aotFrame.get(), state.frameContext.get(), state.frameCode);
+        BlockRunner(equationPath).run(state.aotFrame.get(), state.frameContext.get(), state.frameCode);
     }
 }
 
@@ -166,17 +166,24 @@ void MilkDropEngine::renderFrame() {
     injectAt(InjectionPoint::Blur2);
 
     r.setRenderTargetPreserve(targets_.frame());
-    updateSpriteState();
-    if (!milkdropEnvEnabled("MILKDROP_DISABLE_CUSTOM_SHAPES")) renderCustomShapes();
+    const LayerFrame layers = layerFrame();
+    sprite_.update(layers);
+    if (!milkdropEnvEnabled("MILKDROP_DISABLE_CUSTOM_SHAPES")) {
+        customShapes_.render(r, strokes_, layers, targets_.feedback());
+    }
     dumpMilkDropTextureIfRequested(&r, clock_.frameCount(), "frame-after-custom-shapes",
                                    targets_.frame());
-    if (!milkdropEnvEnabled("MILKDROP_DISABLE_CUSTOM_WAVES")) renderCustomWaves();
+    if (!milkdropEnvEnabled("MILKDROP_DISABLE_CUSTOM_WAVES")) {
+        customWaves_.render(r, strokes_, layers);
+    }
     currentWork.end();
     closeEquationFrame();
     dumpMilkDropTextureIfRequested(&r, clock_.frameCount(), "frame-after-custom-waves",
                                    targets_.frame());
-    if (!milkdropEnvEnabled("MILKDROP_DISABLE_WAVEFORM")) renderWaveforms();
-    if (!milkdropEnvEnabled("MILKDROP_DISABLE_BORDERS")) renderBorders();
+    if (!milkdropEnvEnabled("MILKDROP_DISABLE_WAVEFORM")) waveform_.render(r, strokes_, layers);
+    if (!milkdropEnvEnabled("MILKDROP_DISABLE_BORDERS")) {
+        drawPresetBorders(r, current, renderWidth, renderHeight);
+    }
     r.setRenderTarget(0);
     dumpMilkDropTextureIfRequested(&r, clock_.frameCount(), "feedback-pre-composite-source",
                                    targets_.feedback());
@@ -204,16 +211,15 @@ void MilkDropEngine::renderFrame() {
         r.drawMesh(blend, 6, kIndices, 6);
         r.setBlendMode(BlendMode::None);
     }
-    if (!milkdropEnvEnabled("MILKDROP_DISABLE_SPRITE_FEEDBACK") && spriteActive && spriteBurn) {
+    if (!milkdropEnvEnabled("MILKDROP_DISABLE_SPRITE_FEEDBACK") && sprite_.burnsIntoFrame()) {
         r.setRenderTargetPreserve(targets_.frame());
-        renderSprite();
+        sprite_.render(r, clock_.frameCount());
         dumpMilkDropTextureIfRequested(&r, clock_.frameCount(), "frame-after-user-sprite-burn",
                                        targets_.frame());
         r.setRenderTargetPreserve(0);
     }
-    if (!milkdropEnvEnabled("MILKDROP_DISABLE_SPRITE_OVERLAY") && spriteActive &&
-        (!spriteBurn || spriteLayer == 0)) {
-        renderSprite();
+    if (!milkdropEnvEnabled("MILKDROP_DISABLE_SPRITE_OVERLAY") && sprite_.showsOverOutput()) {
+        sprite_.render(r, clock_.frameCount());
     }
     if (tint_.visible()) renderTintPass();
     drawDebugBackbuffer();
