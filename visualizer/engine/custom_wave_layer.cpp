@@ -231,36 +231,15 @@ CustomWaveLayer::Style CustomWaveLayer::runFrameBlock(WaveContext& wc, const Cus
 
 void CustomWaveLayer::sampleChannels(const Style& style, const LayerFrame& frame,
                                      Channels& values) {
-    const bool spectrum = style.spectrum;
-    const int count = style.count;
-    const float mult =
-        (spectrum ? 19.2f : 0.512f) * style.scaling * frame.state->preset.params.fwavescale;
+    const float scale =
+        (style.spectrum ? 19.2f : 0.512f) * style.scaling * frame.state->preset.params.fwavescale;
     const AudioFrame& audio = *frame.audio;
-    const float* data[2] = {spectrum ? audio.spectrum[0].data() : audio.waveform[0].data(),
-                            spectrum ? audio.spectrum[1].data() : audio.waveform[1].data()};
-    const int highest = spectrum ? 511 : 575;
-    int j[2] = {0, 0};
-    float t = 1.0f;
-    if (spectrum) {
-        t = static_cast<float>(512 - style.sep) / static_cast<float>(count);
-    } else {
-        const int base = (576 - count) / 2;
-        j[0] = base - style.sep / 2;
-        j[1] = base + style.sep / 2;
-    }
-    const float mix1 = std::pow(style.smoothing * 0.98f, 0.5f);
-    const float mix2 = 1.0f - mix1;
     for (int c = 0; c < 2; ++c) {
-        auto at = [&](int i) -> float {
-            const int64_t index = static_cast<int64_t>(j[c]) +
-                                  static_cast<int64_t>(std::trunc(static_cast<float>(i) * t));
-            return data[c][std::clamp<int64_t>(index, 0, highest)];
-        };
-        float* v = values[static_cast<std::size_t>(c)].data();
-        v[0] = at(0);
-        for (int i = 1; i < count; ++i) v[i] = v[i - 1] * mix1 + at(i) * mix2;
-        for (int i = count - 2; i >= 0; --i) v[i] = v[i] * mix2 + v[i + 1] * mix1;
-        for (int i = 0; i < count; ++i) v[i] *= mult;
+        const auto channel = static_cast<std::size_t>(c);
+        const float* data =
+            style.spectrum ? audio.spectrum[channel].data() : audio.waveform[channel].data();
+        sampleCustomWave(data, style.spectrum, c, style.count, style.sep, style.smoothing, scale,
+                         values[channel].data());
     }
 }
 

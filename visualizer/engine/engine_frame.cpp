@@ -36,7 +36,8 @@ double MilkDropEngine::advanceClock() {
 void MilkDropEngine::runStateEquations(PresetState& state) {
     if (state.frameContext) {
         setFrameInputs(state);
-        BlockRunner(equationPath).run(state.aotFrame.get(), state.frameContext.get(), state.frameCode);
+        BlockRunner(equationPath)
+            .run(state.aotFrame.get(), state.frameContext.get(), state.frameCode);
     }
 }
 

@@ -126,7 +126,8 @@ void MilkDropEngine::runPerVertexEquations(PresetState& state) {
         *v.rad = polar.rad;
         *v.ang = polar.ang;
         for (std::size_t k = 0; k < 10; ++k) *writable[k] = start[k];
-        BlockRunner(equationPath).run(state.aotPixel.get(), state.vertexContext.get(), state.vertexCode);
+        BlockRunner(equationPath)
+            .run(state.aotPixel.get(), state.vertexContext.get(), state.vertexCode);
         WarpParams mine;
         mine.zoom = static_cast<float>(*v.zoom);
         mine.zoomexp = static_cast<float>(*v.zoomexp);
