@@ -136,6 +136,7 @@ void CustomShapeLayer::warnInstancesOnce(const Preset& preset) {
 
 void CustomShapeLayer::render(Renderer& r, WaveStrokes& strokes, const LayerFrame& frame,
                               uint32_t feedback) {
+    if (milkdropEnvEnabled("MILKDROP_DISABLE_CUSTOM_SHAPES")) return;
     const PresetState& state = *frame.state;
     warnInstancesOnce(state.preset);
     outline_.clear();

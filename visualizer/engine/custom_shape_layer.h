@@ -38,7 +38,7 @@ public:
     // The most instances of one shape drawn a frame (0: no limit but kMaxShapeInstances).
     void setInstanceLimit(int32_t limit) noexcept { instanceLimit_ = limit > 0 ? limit : 0; }
     // Runs each instance's code and draws it into the bound target; `feedback` is the last
-    // frame's picture the textured shapes show.
+    // frame's picture the textured shapes show. Nothing with MILKDROP_DISABLE_CUSTOM_SHAPES set.
     void render(Renderer& r, WaveStrokes& strokes, const LayerFrame& frame, uint32_t feedback);
 
 private:

@@ -152,6 +152,7 @@ void CustomWaveLayer::clear() {
 }
 
 void CustomWaveLayer::render(Renderer& r, WaveStrokes& strokes, const LayerFrame& frame) {
+    if (milkdropEnvEnabled("MILKDROP_DISABLE_CUSTOM_WAVES")) return;
     for (std::size_t wi = 0; wi < waves_.size(); ++wi) {
         WaveContext& wc = waves_[wi];
         const CustomWaveData& record = frame.state->preset.waves[wi];

@@ -41,7 +41,7 @@ public:
     // Releases the contexts (before the memory they were built on).
     void clear();
     // Runs each wave's code and draws it into the bound target; leaves the blend mode None
-    // after each wave it drew.
+    // after each wave it drew. Nothing with MILKDROP_DISABLE_CUSTOM_WAVES set.
     void render(Renderer& r, WaveStrokes& strokes, const LayerFrame& frame);
     // Destroys the software layer's texture.
     void destroy(Renderer& r) { software_.destroy(r); }

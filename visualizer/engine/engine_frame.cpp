@@ -169,22 +169,16 @@ void MilkDropEngine::renderFrame() {
     r.setRenderTargetPreserve(targets_.frame());
     const LayerFrame layers = layerFrame();
     sprite_.update(layers);
-    if (!milkdropEnvEnabled("MILKDROP_DISABLE_CUSTOM_SHAPES")) {
-        customShapes_.render(r, strokes_, layers, targets_.feedback());
-    }
+    customShapes_.render(r, strokes_, layers, targets_.feedback());
     dumpMilkDropTextureIfRequested(&r, clock_.frameCount(), "frame-after-custom-shapes",
                                    targets_.frame());
-    if (!milkdropEnvEnabled("MILKDROP_DISABLE_CUSTOM_WAVES")) {
-        customWaves_.render(r, strokes_, layers);
-    }
+    customWaves_.render(r, strokes_, layers);
     currentWork.end();
     closeEquationFrame();
     dumpMilkDropTextureIfRequested(&r, clock_.frameCount(), "frame-after-custom-waves",
                                    targets_.frame());
     if (!milkdropEnvEnabled("MILKDROP_DISABLE_WAVEFORM")) waveform_.render(r, strokes_, layers);
-    if (!milkdropEnvEnabled("MILKDROP_DISABLE_BORDERS")) {
-        drawPresetBorders(r, current, renderWidth, renderHeight);
-    }
+    if (!milkdropEnvEnabled("MILKDROP_DISABLE_BORDERS")) drawPresetBorders(r, layers);
     r.setRenderTarget(0);
     dumpMilkDropTextureIfRequested(&r, clock_.frameCount(), "feedback-pre-composite-source",
                                    targets_.feedback());

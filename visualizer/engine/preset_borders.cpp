@@ -4,9 +4,9 @@
 
 namespace visualizer {
 
-void drawPresetBorders(Renderer& r, const PresetState& state, uint32_t width, uint32_t height) {
-    const FrameVars& f = state.frameVars;
-    const PresetParams& p = state.preset.params;
+void drawPresetBorders(Renderer& r, const LayerFrame& frame) {
+    const FrameVars& f = frame.state->frameVars;
+    const PresetParams& p = frame.state->preset.params;
     auto get = [](const double* slot, float fallback) {
         return slot != nullptr ? static_cast<float>(*slot) : fallback;
     };
@@ -25,8 +25,8 @@ void drawPresetBorders(Renderer& r, const PresetState& state, uint32_t width, ui
     auto add = [&](float size, const float* colour, float inset) {
         float q[4];
         for (int c = 0; c < 4; ++c) q[c] = quantizeWrapped(colour[c]);
-        appendBorderRing(size, inset, q, width, height, vertices + 16 * rings, indices + 24 * rings,
-                         static_cast<uint16_t>(16 * rings));
+        appendBorderRing(size, inset, q, frame.width, frame.height, vertices + 16 * rings,
+                         indices + 24 * rings, static_cast<uint16_t>(16 * rings));
         ++rings;
     };
     if (outer) add(obSize, ob, 0.0f);

@@ -8,13 +8,13 @@
 
 #include <cstdint>
 
+#include "visualizer/engine/layer_frame.h"
 #include "visualizer/engine/renderer.h"
-#include "visualizer/presets/preset_state.h"
 
 namespace visualizer {
 
 // Draws the borders that show into the bound target; leaves the blend mode None when any
 // did.
-void drawPresetBorders(Renderer& r, const PresetState& state, uint32_t width, uint32_t height);
+void drawPresetBorders(Renderer& r, const LayerFrame& frame);
 
 }  // namespace visualizer

@@ -267,9 +267,7 @@ public:
         e_.customWaves_.render(*e_.renderer(), e_.strokes_, e_.layerFrame());
     }
     void renderWaveforms() { e_.waveform_.render(*e_.renderer(), e_.strokes_, e_.layerFrame()); }
-    void renderBorders() {
-        drawPresetBorders(*e_.renderer(), e_.current, e_.renderWidth, e_.renderHeight);
-    }
+    void renderBorders() { drawPresetBorders(*e_.renderer(), e_.layerFrame()); }
 
 private:
     MilkDropEngine& e_;
