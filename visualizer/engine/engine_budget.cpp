@@ -127,10 +127,9 @@ void MilkDropEngine::giveUpCurrentPreset() {
     state.vertexCode = -1;
     state.aotFrame.reset();
     state.aotPixel.reset();
-    sprite = SpriteContext{};
-    spriteActive = false;
-    for (WaveContext& wave : waves) wave.clear();
-    for (ShapeContext& shape : shapes) shape.clear();
+    sprite_.clear();
+    customWaves_.clear();
+    customShapes_.clear();
     enqueueGpuDeletes({state.warpShaderId, state.compShaderId}, {});
     state.warpShaderId = 0;
     state.compShaderId = 0;

@@ -76,7 +76,8 @@ void MilkDropEngine::renderFrame() {
     auto runStateEquations = [this](PresetState& state) {
         if (!state.frameContext) return;
         setFrameInputs(state);
-        runBlock(state.aotFrame.get(), state.frameContext.get(), state.frameCode);
+        BlockRunner(equationPath)
+            .run(state.aotFrame.get(), state.frameContext.get(), state.frameCode);
     };
     if (transitionActive && outgoing.frameContext) {
         const xev::BudgetScope outgoingWork(openEquationFrame(outgoing));
@@ -104,17 +105,18 @@ void MilkDropEngine::renderFrame() {
     drawFeedbackPasses(pass);
 
     r.setRenderTargetPreserve(targets_.frame());
-    updateSpriteState();
-    if (!milkdropEnvEnabled("MILKDROP_DISABLE_CUSTOM_SHAPES")) renderCustomShapes();
+    const LayerFrame layers = layerFrame();
+    sprite_.update(layers);
+    customShapes_.render(r, strokes_, layers, targets_.feedback());
     dumpMilkDropTextureIfRequested(&r, clock_.frameCount(), "frame-after-custom-shapes",
                                    targets_.frame());
-    if (!milkdropEnvEnabled("MILKDROP_DISABLE_CUSTOM_WAVES")) renderCustomWaves();
+    customWaves_.render(r, strokes_, layers);
     currentWork.end();
     closeEquationFrame();
     dumpMilkDropTextureIfRequested(&r, clock_.frameCount(), "frame-after-custom-waves",
                                    targets_.frame());
-    if (!milkdropEnvEnabled("MILKDROP_DISABLE_WAVEFORM")) renderWaveforms();
-    if (!milkdropEnvEnabled("MILKDROP_DISABLE_BORDERS")) renderBorders();
+    if (!milkdropEnvEnabled("MILKDROP_DISABLE_WAVEFORM")) waveform_.render(r, strokes_, layers);
+    if (!milkdropEnvEnabled("MILKDROP_DISABLE_BORDERS")) drawPresetBorders(r, layers);
     r.setRenderTarget(0);
     dumpMilkDropTextureIfRequested(&r, clock_.frameCount(), "feedback-pre-composite-source",
                                    targets_.feedback());
@@ -184,16 +186,15 @@ void MilkDropEngine::drawOutput(const PassContext& pass) {
     if (transitionActive && transitionCompositeTexture != 0) {
         CompositePass::drawFade(r, transitionCompositeTexture, 1.0f - transitionProgress);
     }
-    if (!milkdropEnvEnabled("MILKDROP_DISABLE_SPRITE_FEEDBACK") && spriteActive && spriteBurn) {
+    if (!milkdropEnvEnabled("MILKDROP_DISABLE_SPRITE_FEEDBACK") && sprite_.burnsIntoFrame()) {
         r.setRenderTargetPreserve(targets_.frame());
-        renderSprite();
+        sprite_.render(r, clock_.frameCount());
         dumpMilkDropTextureIfRequested(&r, clock_.frameCount(), "frame-after-user-sprite-burn",
                                        targets_.frame());
         r.setRenderTargetPreserve(0);
     }
-    if (!milkdropEnvEnabled("MILKDROP_DISABLE_SPRITE_OVERLAY") && spriteActive &&
-        (!spriteBurn || spriteLayer == 0)) {
-        renderSprite();
+    if (!milkdropEnvEnabled("MILKDROP_DISABLE_SPRITE_OVERLAY") && sprite_.showsOverOutput()) {
+        sprite_.render(r, clock_.frameCount());
     }
     if (tint_.visible()) tint_.draw(r, targets_.frame());
     FrameTaps::drawDebugBackbuffer(r);

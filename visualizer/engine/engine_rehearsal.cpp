@@ -67,7 +67,7 @@ void MilkDropEngine::rehearseElementDraws(const PresetState& state) {
     uint32_t width = 0;
     uint32_t height = 0;
     if (state.preset.sprite.enabled &&
-        loadSpriteTexture(state.preset.sprite, spriteTexture, width, height)) {
+        images_.loadSprite(state.preset.sprite, spriteTexture, width, height)) {
         const SpriteBlend blend = spriteBlendOf(state.preset.sprite.blend);
         const uint32_t shader = blend.invert ? r.getInvertedTexturedColorShader() : textured;
         for (uint32_t target : {targets_.frame(), 0u}) {

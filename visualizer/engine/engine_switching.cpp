@@ -206,9 +206,9 @@ void MilkDropEngine::activatePendingPreset() {
     }
     hasShownPreset = true;
     // The custom element contexts are built on the replaced preset's memory: they go first.
-    sprite = SpriteContext{};
-    for (WaveContext& wave : waves) wave.clear();
-    for (ShapeContext& shape : shapes) shape.clear();
+    sprite_.clear();
+    customWaves_.clear();
+    customShapes_.clear();
     // Replaced without a transition: its shaders to the deferred deletes, its memory freed.
     if (!transition) retirePresetState(current);
     current = pending_.takeForShow();
@@ -232,13 +232,12 @@ void MilkDropEngine::activatePendingPreset() {
     {
         // The custom elements' init code counts as the preset's first frame of work.
         const xev::BudgetScope setUpWork(openEquationFrame(current));
-        setupShapeContexts();
-        setupWaveContexts();
-        setupSpriteContext();
+        customShapes_.setUp(current);
+        customWaves_.setUp(current);
+        sprite_.setUp(current, images_);
     }
     presetElapsed = 0.0f;
     randoms_.drawPresetValues(rng_);
-    shapeWarningIssued = false;
     pending_.shown();
 
     vizLog(1,

@@ -91,7 +91,7 @@ void MilkDropEngine::destroyEngineTextures() {
     release(*r, transitionFeedbackTexture);
     for (uint32_t& id : transitionBlurTextures) release(*r, id);
     release(*r, transitionCompositeTexture);
-    softwareWave_.destroy(*r);
+    customWaves_.destroy(*r);
     release(*r, loopTrialTexture);
 }
 

@@ -21,7 +21,7 @@ PassContext MilkDropEngine::passContext() {
 void MilkDropEngine::runPerVertexEquations(PresetState& state) {
     WarpPass::runPerVertex(
         state, inputs, WarpPass::halfTexelScale(state, renderer(), translatorMode),
-        clock_.frameCount(), WarpPass::BlockRunner::member<&MilkDropEngine::runBlock>(this));
+        clock_.frameCount(), BlockRunner(equationPath));
 }
 
 void MilkDropEngine::renderMotionVectors() {

@@ -32,25 +32,30 @@
 #include "visualizer/engine/audio_frame.h"
 #include "visualizer/engine/audio_inputs_feed.h"
 #include "visualizer/engine/blur_chain.h"
+#include "visualizer/engine/block_runner.h"
 #include "visualizer/engine/builtin_waveform.h"
 #include "visualizer/engine/composite_pass.h"
 #include "visualizer/engine/composite_rules.h"
+#include "visualizer/engine/custom_shape_layer.h"
+#include "visualizer/engine/custom_wave_layer.h"
 #include "visualizer/engine/frame_clock.h"
 #include "visualizer/engine/frame_inputs.h"
 #include "visualizer/engine/frame_randoms.h"
 #include "visualizer/engine/frame_taps.h"
 #include "visualizer/engine/frame_uniforms.h"
+#include "visualizer/engine/layer_frame.h"
 #include "visualizer/engine/milkdrop_uniforms.h"
 #include "visualizer/engine/motion_vectors.h"
 #include "visualizer/engine/palette_tint.h"
 #include "visualizer/engine/pass_context.h"
 #include "visualizer/engine/pending_preset.h"
+#include "visualizer/engine/preset_borders.h"
 #include "visualizer/engine/preset_images.h"
 #include "visualizer/engine/preset_lookahead.h"
 #include "visualizer/engine/preset_navigation.h"
 #include "visualizer/engine/render_targets.h"
 #include "visualizer/engine/renderer.h"
-#include "visualizer/engine/software_wave_layer.h"
+#include "visualizer/engine/sprite_layer.h"
 #include "visualizer/engine/steady_clock.h"
 #include "visualizer/engine/warp_mesh.h"
 #include "visualizer/engine/warp_pass.h"
@@ -79,10 +84,6 @@ public:
 
 // True when the variable is set, not empty and not exactly "0".
 bool milkdropEnvEnabled(const char* name);
-
-class ExpressionContext;
-// A traced variable's value without registering it: 0 for a name the engine never bound.
-double traceSlotOr0(const ExpressionContext* context, const char* name);
 
 class MilkDropEngine {
     // Declared first so that they are released last: everything below may use them.
@@ -124,27 +125,6 @@ public:
     // vertex; without per-pixel code, the coordinates from the frame's parameters alone.
     void runPerVertexEquations(PresetState& state);
     bool trySetupAot(const std::string& fileName, PresetState& state);
-
-    // The preset on screen's waves, shapes and sprite (from `current`).
-    void setupShapeContexts();
-    void setupWaveContexts();
-    void setupSpriteContext();
-    // The sprite's image as a texture, from the cache or loaded into it; false (logged) when
-    // there is none.
-    bool loadSpriteTexture(const SpriteData& data, uint32_t& texture, uint32_t& width,
-                           uint32_t& height) {
-        return images_.loadSprite(data, texture, width, height);
-    }
-    // Runs the sprite code and computes this frame's quad (spriteActive and the rest).
-    void updateSpriteState();
-
-    // Drawing stages into the bound target (the frame texture, contents preserved).
-    void renderCustomShapes();
-    void renderCustomWaves();
-    void renderWaveforms();
-    // Leaves the blend mode None.
-    void renderBorders();
-    void renderSprite();
 
     // The engine's own textures (render thread).
     const RenderTargets& targets() const noexcept { return targets_; }
@@ -273,7 +253,7 @@ public:
     // A new size keeps the picture, scaled.
     void resizeSmooth(uint32_t width, uint32_t height);
     void setMeshScale(float scale);
-    void setShapeInstanceLimit(int32_t limit) { shapeInstanceLimit = limit > 0 ? limit : 0; }
+    void setShapeInstanceLimit(int32_t limit) { customShapes_.setInstanceLimit(limit); }
     int32_t getTotalShapeInstances() const;
     void setFixedTimestep(double step) { clock_.setFixedStep(step); }
     // Destroys every texture the engine created for itself (render, blur, noise, transition).
@@ -299,7 +279,7 @@ public:
 
     // Which evaluator runs the equation blocks: native forms where bound, else the register
     // machine; the other two paths exist to check the evaluators against each other.
-    enum class EquationPath { Native, Machine, Tree };
+    using EquationPath = visualizer::EquationPath;
 
     using FrameInputs = visualizer::FrameInputs;
     // Hands the render thread's inputs to set-ups on compile threads (runFrameEquations
@@ -353,7 +333,6 @@ private:
 
     uint32_t renderWidth = 0;
     uint32_t renderHeight = 0;
-    int32_t shapeInstanceLimit = 0;
 
     float presetElapsed = 0.0f;
     bool transitionActive = false;
@@ -381,28 +360,16 @@ private:
     MotionVectors motionVectors_;
 
     PresetState current;
-    std::array<ShapeContext, 4> shapes;
-    std::array<WaveContext, 4> waves;
-    SpriteContext sprite;
-    // This frame's sprite, from updateSpriteState.
-    bool spriteActive = false;
-    bool spriteBurn = false;
-    bool spriteInvert = false;
-    int32_t spriteLayer = 1;
-    std::array<Vertex, 6> spriteVertices{};
-    std::array<uint16_t, 6> spriteIndices{0, 1, 2, 3, 4, 5};
-    BlendMode spriteBlendMode = BlendMode::Alpha;
-    // Set once the instance warning of the preset on screen has been considered.
-    bool shapeWarningIssued = false;
-
-    // Scratch of the wave and shape stages, kept so that steady frames do not allocate.
-    std::vector<Vertex> wavePoints;
+    // The drawn layers of the preset on screen; their contexts are built on its memory and
+    // go before it. The frame each is drawn from, with the runner of the preset's blocks.
+    PartLog layerLog_{
+        [this](int level, const std::string& line) { emitVizLog(level, line.c_str()); }};
+    CustomShapeLayer customShapes_{{layerLog_}};
+    CustomWaveLayer customWaves_{{layerLog_}};
+    SpriteLayer sprite_{{layerLog_}};
     WaveStrokes strokes_;
-    SoftwareWaveLayer softwareWave_;
     BuiltinWaveform waveform_;
-    std::vector<Vertex> shapeVertices;
-    std::vector<uint16_t> shapeIndices;
-    std::vector<Vertex> shapeOutlineVertices;
+    LayerFrame layerFrame() const;
 
     int32_t complexityScore = 0;
 
@@ -450,11 +417,8 @@ private:
     std::unique_ptr<player::ThreadReaper> reaper_;
 
     void advanceTransition(double dt);
-    void traceShape(int shape, int instance, float presetTime, const double* pre);
-    void runBlock(AotBinding* binding, ExpressionContext* context, int32_t index) noexcept;
     void vizLog(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
     void emitVizLog(int level, const char* line);
-    const eel2_aot_preset_t* customRow() const;
     std::string currentPresetKey() const;
 
     Config config_;

@@ -132,7 +132,7 @@ void WarpPass::runPerVertex(PresetState& state, const FrameInputs& in, float hal
         *v.rad = polar.rad;
         *v.ang = polar.ang;
         for (std::size_t k = 0; k < 10; ++k) *writable[k] = start[k];
-        run(state.aotPixel.get(), state.vertexContext.get(), state.vertexCode);
+        run.run(state.aotPixel.get(), state.vertexContext.get(), state.vertexCode);
         WarpParams mine;
         mine.zoom = static_cast<float>(*v.zoom);
         mine.zoomexp = static_cast<float>(*v.zoomexp);

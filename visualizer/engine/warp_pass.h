@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "visualizer/engine/borrowed_callable.h"
+#include "visualizer/engine/block_runner.h"
 #include "visualizer/engine/frame_inputs.h"
 #include "visualizer/engine/pass_context.h"
 #include "visualizer/shaders/shader_translation.h"
@@ -20,9 +21,6 @@ namespace visualizer {
 
 class WarpPass {
 public:
-    // Runs one equation block of a state: its native form where bound, else its program.
-    using BlockRunner = BorrowedCallable<void(AotBinding*, ExpressionContext*, int32_t)>;
-
     // What a warp draws from and into.
     struct Source {
         const PresetState* state = nullptr;

@@ -86,6 +86,35 @@ public:
     static auto& vertices(MotionVectors& vectors) { return vectors.vertices_; }
 };
 
+class CustomShapeLayerTestView {
+public:
+    static auto& shapes(CustomShapeLayer& layer) { return layer.shapes_; }
+    static auto& instanceLimit(CustomShapeLayer& layer) { return layer.instanceLimit_; }
+    static auto& warningIssued(CustomShapeLayer& layer) { return layer.warningIssued_; }
+    static auto& vertices(CustomShapeLayer& layer) { return layer.vertices_; }
+    static auto& indices(CustomShapeLayer& layer) { return layer.indices_; }
+    static auto& outline(CustomShapeLayer& layer) { return layer.outline_; }
+};
+
+class CustomWaveLayerTestView {
+public:
+    static auto& waves(CustomWaveLayer& layer) { return layer.waves_; }
+    static auto& points(CustomWaveLayer& layer) { return layer.points_; }
+    static SoftwareWaveLayer& software(CustomWaveLayer& layer) { return layer.software_; }
+};
+
+class SpriteLayerTestView {
+public:
+    static auto& sprite(SpriteLayer& layer) { return layer.sprite_; }
+    static auto& active(SpriteLayer& layer) { return layer.active_; }
+    static auto& burn(SpriteLayer& layer) { return layer.burn_; }
+    static auto& invert(SpriteLayer& layer) { return layer.invert_; }
+    static auto& layer(SpriteLayer& sprite) { return sprite.layer_; }
+    static auto& vertices(SpriteLayer& layer) { return layer.vertices_; }
+    static const auto& indices() { return SpriteLayer::kIndices; }
+    static auto& blendMode(SpriteLayer& layer) { return layer.blendMode_; }
+};
+
 class BuiltinWaveformTestView {
 public:
     static auto& smoothed(BuiltinWaveform& waveform) { return waveform.smoothed_; }
@@ -201,28 +230,28 @@ public:
     auto& renderWidth() { return e_.renderWidth; }
     auto& sceneLabStats() { return PaletteTintTestView(e_.tint_).sceneStats(); }
     auto& shaderWatchSerial() { return e_.shaderWatchSerial; }
-    auto& shapeIndices() { return e_.shapeIndices; }
-    auto& shapeInstanceLimit() { return e_.shapeInstanceLimit; }
-    auto& shapeOutlineVertices() { return e_.shapeOutlineVertices; }
-    auto& shapeVertices() { return e_.shapeVertices; }
-    auto& shapeWarningIssued() { return e_.shapeWarningIssued; }
-    auto& shapes() { return e_.shapes; }
-    auto& softwareWaveAccum() { return SoftwareWaveLayerTestView::accum(e_.softwareWave_); }
-    auto& softwareWavePixels() { return SoftwareWaveLayerTestView::pixels(e_.softwareWave_); }
-    auto& softwareWaveTexture() { return SoftwareWaveLayerTestView::texture(e_.softwareWave_); }
+    auto& shapeIndices() { return CustomShapeLayerTestView::indices(e_.customShapes_); }
+    auto& shapeInstanceLimit() { return CustomShapeLayerTestView::instanceLimit(e_.customShapes_); }
+    auto& shapeOutlineVertices() { return CustomShapeLayerTestView::outline(e_.customShapes_); }
+    auto& shapeVertices() { return CustomShapeLayerTestView::vertices(e_.customShapes_); }
+    auto& shapeWarningIssued() { return CustomShapeLayerTestView::warningIssued(e_.customShapes_); }
+    auto& shapes() { return CustomShapeLayerTestView::shapes(e_.customShapes_); }
+    SoftwareWaveLayer& softwareWave() { return CustomWaveLayerTestView::software(e_.customWaves_); }
+    auto& softwareWaveAccum() { return SoftwareWaveLayerTestView::accum(softwareWave()); }
+    auto& softwareWavePixels() { return SoftwareWaveLayerTestView::pixels(softwareWave()); }
+    auto& softwareWaveTexture() { return SoftwareWaveLayerTestView::texture(softwareWave()); }
     // The software wave layer over the engine's target.
     bool renderSoftwareAdditiveWaveLayer(const Vertex* points, int count) {
-        return e_.softwareWave_.draw(*e_.renderer(), e_.renderWidth, e_.renderHeight, points,
-                                     count);
+        return softwareWave().draw(*e_.renderer(), e_.renderWidth, e_.renderHeight, points, count);
     }
-    auto& sprite() { return e_.sprite; }
-    auto& spriteActive() { return e_.spriteActive; }
-    auto& spriteBlendMode() { return e_.spriteBlendMode; }
-    auto& spriteBurn() { return e_.spriteBurn; }
-    auto& spriteIndices() { return e_.spriteIndices; }
-    auto& spriteInvert() { return e_.spriteInvert; }
-    auto& spriteLayer() { return e_.spriteLayer; }
-    auto& spriteVertices() { return e_.spriteVertices; }
+    auto& sprite() { return SpriteLayerTestView::sprite(e_.sprite_); }
+    auto& spriteActive() { return SpriteLayerTestView::active(e_.sprite_); }
+    auto& spriteBlendMode() { return SpriteLayerTestView::blendMode(e_.sprite_); }
+    auto& spriteBurn() { return SpriteLayerTestView::burn(e_.sprite_); }
+    auto& spriteIndices() { return SpriteLayerTestView::indices(); }
+    auto& spriteInvert() { return SpriteLayerTestView::invert(e_.sprite_); }
+    auto& spriteLayer() { return SpriteLayerTestView::layer(e_.sprite_); }
+    auto& spriteVertices() { return SpriteLayerTestView::vertices(e_.sprite_); }
     auto& threadStarter() { return e_.threadStarter; }
     auto& tintColors() { return PaletteTintTestView(e_.tint_).colors(); }
     auto& tintIntensity() { return PaletteTintTestView(e_.tint_).intensity(); }
@@ -247,11 +276,27 @@ public:
     auto& userSwitchBlend() { return e_.userSwitchBlend; }
     auto& warpVertices() { return WarpPassTestView::vertices(e_.warp_); }
     auto& waveDrawn() { return WaveStrokesTestView::drawn(e_.strokes_); }
-    auto& wavePoints() { return e_.wavePoints; }
+    auto& wavePoints() { return CustomWaveLayerTestView::points(e_.customWaves_); }
     auto& waveQuadIndices() { return WaveStrokesTestView::quadIndices(e_.strokes_); }
     auto& waveQuads() { return WaveStrokesTestView::quads(e_.strokes_); }
     auto& waveSmoothed() { return BuiltinWaveformTestView::smoothed(e_.waveform_); }
-    auto& waves() { return e_.waves; }
+    auto& waves() { return CustomWaveLayerTestView::waves(e_.customWaves_); }
+
+    // The drawn layers' set-ups for the preset on screen and their steps of a frame, drawn
+    // into the bound target as the frame draws them.
+    void setupShapeContexts() { e_.customShapes_.setUp(e_.current); }
+    void setupWaveContexts() { e_.customWaves_.setUp(e_.current); }
+    void setupSpriteContext() { e_.sprite_.setUp(e_.current, e_.images_); }
+    void updateSpriteState() { e_.sprite_.update(e_.layerFrame()); }
+    void renderCustomShapes() {
+        e_.customShapes_.render(*e_.renderer(), e_.strokes_, e_.layerFrame(),
+                                e_.targets_.feedback());
+    }
+    void renderCustomWaves() {
+        e_.customWaves_.render(*e_.renderer(), e_.strokes_, e_.layerFrame());
+    }
+    void renderWaveforms() { e_.waveform_.render(*e_.renderer(), e_.strokes_, e_.layerFrame()); }
+    void renderBorders() { drawPresetBorders(*e_.renderer(), e_.layerFrame()); }
 
     // The passes' steps on their own, as the frame runs them.
     PassContext passContext() { return e_.passContext(); }

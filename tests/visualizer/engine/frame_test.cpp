@@ -206,8 +206,8 @@ TEST(FramePipeline, ResetForTestRestartsTheCustomElementsOnFreshMemory) {
         "shapecode_0_enabled=1\nshape_0_init1=n = 10;\n"
         "shape_0_per_frame1=n = n + 1; gmegabuf(2) = n;\n"
         "wavecode_0_enabled=1\nwave_0_init1=m = 20;\nwave_0_per_frame1=m = m + 1;\n");
-    rig.engine.setupShapeContexts();
-    rig.engine.setupWaveContexts();
+    engineView(rig.engine).setupShapeContexts();
+    engineView(rig.engine).setupWaveContexts();
     const auto counters = [&rig] {
         return std::pair{*engineView(rig.engine).shapes()[0].context->bindVariable("n"),
                          *engineView(rig.engine).waves()[0].frameContext->bindVariable("m")};
