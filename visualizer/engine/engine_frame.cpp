@@ -103,7 +103,7 @@ bool MilkDropEngine::motionVectorsWanted() const {
 
 void MilkDropEngine::renderFrame() {
     Renderer& r = *renderer();
-    drainGpuResourceDeletes();
+    gpuDeletes_.drain(config_.renderer);
     // Before this frame draws, so that a preset given up for its shaders draws no more.
     checkShaderWatch();
     moveOnFromGivenUp();
@@ -303,7 +303,7 @@ void MilkDropEngine::advanceTransition(double dt) {
     if (transitionProgress < 1.0f) return;
     transitionActive = false;
     transitionProgress = 0.0f;
-    enqueueGpuDeletes(
+    gpuDeletes_.enqueue(
         {outgoing.warpShaderId, outgoing.compShaderId},
         {transitionFrameTexture, transitionFeedbackTexture, transitionBlurTextures[0],
          transitionBlurTextures[1], transitionBlurTextures[2], transitionCompositeTexture});
@@ -318,14 +318,14 @@ void MilkDropEngine::advanceTransition(double dt) {
 uint32_t MilkDropEngine::takeTransitionTexture(int slot, uint32_t width, uint32_t height) {
     std::vector<uint32_t> retired;
     targets_.fitSpares(renderWidth, renderHeight, retired);
-    if (!retired.empty()) enqueueGpuDeletes({}, retired);
+    if (!retired.empty()) gpuDeletes_.enqueue({}, retired);
     return targets_.takeSpare(*renderer(), slot, width, height);
 }
 
 bool MilkDropEngine::makeSpareTransitionTexture() {
     std::vector<uint32_t> retired;
     const bool made = targets_.makeSpare(*renderer(), renderWidth, renderHeight, retired);
-    if (!retired.empty()) enqueueGpuDeletes({}, retired);
+    if (!retired.empty()) gpuDeletes_.enqueue({}, retired);
     return made;
 }
 

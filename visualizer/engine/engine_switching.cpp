@@ -6,6 +6,7 @@
 #include "visualizer/engine/milkdrop_engine.h"
 #include "visualizer/engine/switch_rules.h"
 #include "visualizer/presets/preset_parser.h"
+#include "visualizer/presets/texture_rules.h"
 
 namespace visualizer {
 
@@ -23,7 +24,7 @@ bool readPreset(const std::string& path, Preset& preset) {
 void MilkDropEngine::setPresetDirectory(const std::string& presetDir) {
     // The look-ahead thread reads the deck's paths, and its entries hold the indices of the
     // folder scanned before: neither may meet the new scan.
-    cancelLookahead();
+    builder_.cancelLookahead();
     nav_.deck().scanDirectory(presetDir);
     const PresetSideFolders folders = presetSideFolders(presetDir);
     images_.setFolders(folders.textures, folders.sprites);
@@ -58,14 +59,6 @@ bool MilkDropEngine::loadPresetFromFile(const std::string& path) {
     return true;
 }
 
-std::string MilkDropEngine::getCurrentPresetName() const {
-    return nav_.deck().getPresetNameAt(nav_.deck().currentIndex());
-}
-
-std::string MilkDropEngine::getCurrentPresetPath() const {
-    return nav_.deck().getPresetPathAt(nav_.deck().currentIndex());
-}
-
 void MilkDropEngine::applyNavRequest() {
     const PresetNavigation::Request request = nav_.take();
     switch (request.kind) {
@@ -73,10 +66,10 @@ void MilkDropEngine::applyNavRequest() {
             loadPresetByIndexOnRenderThread(request.index);
             break;
         case PresetNavigation::Kind::Previous:
-            previousPresetOnRenderThread();
+            stepPresetOnRenderThread(false);
             break;
         case PresetNavigation::Kind::Next:
-            nextPresetOnRenderThread();
+            stepPresetOnRenderThread(true);
             break;
         case PresetNavigation::Kind::None:
             break;
@@ -94,30 +87,19 @@ bool MilkDropEngine::tryActivatePending() {
             return false;
         }
     }
-    if (pending_.inFlight() && pending_.ready() && !pending_.prepared() && mayShowPending()) {
+    if (builder_.pending().inFlight() && builder_.pending().ready() &&
+        !builder_.pending().prepared() &&
+        rehearsal_.mayShow(builder_.pending().state(), hasActivePreset, renderer(),
+                           *config_.clock)) {
         activatePendingPreset();
         return true;
     }
     return false;
 }
 
-void MilkDropEngine::restoreDeck(int32_t index) {
-    if (index < 0) return;
-    nav_.deck().selectPreset(index);
-    nav_.deck().syncDeckPosition(index);
-}
-
-void MilkDropEngine::requestStep(bool forward) {
-    nav_.requestIfIdle(forward ? PresetNavigation::Kind::Next : PresetNavigation::Kind::Previous);
-}
-
 // The deck moves first and both the look-ahead and the file read follow the index it gives:
 // at the end of a shuffle cycle the deck deals a new cycle whose first entry is not the one
 // peeked before, and the preset shown must be the one the deck names.
-void MilkDropEngine::nextPresetOnRenderThread() { stepPresetOnRenderThread(true); }
-
-void MilkDropEngine::previousPresetOnRenderThread() { stepPresetOnRenderThread(false); }
-
 void MilkDropEngine::stepPresetOnRenderThread(bool forward) {
     logDebug(kVizTag, forward ? ">> next (shufflePos=%d)" : ">> prev (shufflePos=%d)",
              nav_.deck().deckPosition());
@@ -134,8 +116,14 @@ void MilkDropEngine::stepPresetOnRenderThread(bool forward) {
     if (!readPreset(nav_.deck().getPresetPathAt(index), preset)) {
         // The parser said why; the deck leaves the file out and the next frame steps past it.
         nav_.deck().giveUp(index);
-        restoreDeck(before);
-        requestStep(forward);
+        // Back on the preset it named before, and one more step that way unless the host has
+        // asked for something.
+        if (before >= 0) {
+            nav_.deck().selectPreset(before);
+            nav_.deck().syncDeckPosition(before);
+        }
+        nav_.requestIfIdle(forward ? PresetNavigation::Kind::Next
+                                   : PresetNavigation::Kind::Previous);
         return;
     }
     logDebug(kVizTag, "Loading preset: %s (compiled, shufflePos=%d)",
@@ -160,7 +148,7 @@ void MilkDropEngine::requestPresetSwitch(Preset&& preset, float blend) {
     const int64_t now = config_.clock->nowNs();
     const int64_t elapsed = now - lastSwitchRequest;
     lastSwitchRequest = now;
-    if (!pending_.inFlight() || quietPeriodOver(elapsed)) {
+    if (!builder_.pending().inFlight() || quietPeriodOver(elapsed)) {
         hasQueuedSwitch = false;
         startAsyncPresetLoad(std::move(preset), blend);
         return;
@@ -180,28 +168,30 @@ void MilkDropEngine::preparePendingPreset() {
         nav_.deck().giveUp(index);
         return;
     }
-    if (startAsyncPresetLoad(std::move(preset), autoAdvanceBlend)) pending_.setPrepared();
+    if (startAsyncPresetLoad(std::move(preset), autoAdvanceBlend)) builder_.pending().setPrepared();
 }
 
 void MilkDropEngine::autoAdvanceStep(double dt) {
-    if (pending_.inFlight() && pending_.prepared() && pending_.ready() && autoAdvance &&
-        presetElapsed >= presetDuration && mayShowPending()) {
+    if (builder_.pending().inFlight() && builder_.pending().prepared() &&
+        builder_.pending().ready() && autoAdvance && presetElapsed >= presetDuration &&
+        rehearsal_.mayShow(builder_.pending().state(), hasActivePreset, renderer(),
+                           *config_.clock)) {
         nav_.deck().navigateNext();
         activatePendingPreset();
     }
     if (!autoAdvance) return;
     presetElapsed = static_cast<float>(presetElapsed + dt);
-    if (!pending_.inFlight() && presetElapsed >= presetDuration - kPrepareAheadSeconds) {
+    if (!builder_.pending().inFlight() && presetElapsed >= presetDuration - kPrepareAheadSeconds) {
         preparePendingPreset();
     }
 }
 
 void MilkDropEngine::activatePendingPreset() {
-    pending_.join();
+    builder_.pending().join();
     bool transition = false;
-    if (transitionsEnabled && pending_.blend() > 0.0f && hasShownPreset &&
+    if (transitionsEnabled && builder_.pending().blend() > 0.0f && hasShownPreset &&
         clock_.frameCount() >= 2) {
-        beginTransition(pending_.blend());
+        beginTransition(builder_.pending().blend());
         transition = true;
     }
     hasShownPreset = true;
@@ -210,8 +200,8 @@ void MilkDropEngine::activatePendingPreset() {
     for (WaveContext& wave : waves) wave.clear();
     for (ShapeContext& shape : shapes) shape.clear();
     // Replaced without a transition: its shaders to the deferred deletes, its memory freed.
-    if (!transition) retirePresetState(current);
-    current = pending_.takeForShow();
+    if (!transition) builder_.retire(current);
+    current = builder_.pending().takeForShow();
     hasActivePreset = true;
 
     if ((current.builtWidth == 0 || current.builtHeight == 0) && renderWidth != 0 &&
@@ -223,7 +213,7 @@ void MilkDropEngine::activatePendingPreset() {
         setupExpressionContexts(current);
         contextsNeedSize = false;
     }
-    computeComplexity(current.preset);
+    complexityScore = computeComplexityScore(current.preset);
     meshWidth = static_cast<int32_t>(current.meshColumns);
     meshHeight = static_cast<int32_t>(current.meshRows);
     meshIndices = current.meshIndices;
@@ -241,7 +231,7 @@ void MilkDropEngine::activatePendingPreset() {
     presetElapsed = 0.0f;
     generateRandomValues();
     shapeWarningIssued = false;
-    pending_.shown();
+    builder_.pending().shown();
 
     vizLog(1,
            "Activated '%s' (warp=%d comp=%d complexity=%d spriteEnabled=%d spriteName='%s' "

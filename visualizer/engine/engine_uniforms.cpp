@@ -95,7 +95,7 @@ void MilkDropEngine::fillUniforms(void* out, const PresetState& state, const flo
     u.gamma = live(v.gammaadj, p.fgammaadj);
     const double wrap = v.wrap != nullptr ? *v.wrap : (p.btexwrap != 0 ? 1.0 : 0.0);
     u.wrap = wrap > 0.5 ? 1 : 0;
-    u.loop_trial = loopTrialActive ? 1.0f : 0.0f;
+    u.loop_trial = watch_.trialActive() ? 1.0f : 0.0f;
     std::memcpy(out, &u, sizeof u);
 }
 

@@ -222,7 +222,7 @@ bool visualizer_try_activate_pending(VisualizerEngine* h) {
 }
 
 const char* visualizer_get_preset_name(VisualizerEngine* h) {
-    h->presetNameBuffer = h->engine->getCurrentPresetName();
+    h->presetNameBuffer = h->engine->navigation().currentName();
     return h->presetNameBuffer.c_str();
 }
 
@@ -232,7 +232,7 @@ const char* visualizer_get_active_preset_name(VisualizerEngine* h) {
 }
 
 const char* visualizer_get_preset_path(VisualizerEngine* h) {
-    h->presetPathBuffer = h->engine->getCurrentPresetPath();
+    h->presetPathBuffer = h->engine->navigation().currentPath();
     return h->presetPathBuffer.c_str();
 }
 

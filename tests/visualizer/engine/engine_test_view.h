@@ -67,6 +67,31 @@ public:
     static const std::atomic<bool>& ready(PendingPreset& p) { return p.ready_; }
 };
 
+class PresetBuilderTestView {
+public:
+    static auto& threadStarter(PresetBuilder& builder) { return builder.threadStarter_; }
+};
+
+class GpuDeleteQueueTestView {
+public:
+    static std::mutex& mutex(GpuDeleteQueue& queue) { return queue.mutex_; }
+};
+
+class ShaderWatchTestView {
+public:
+    static auto& trialActive(ShaderWatch& watch) { return watch.trialActive_; }
+    static auto& trialPixels(ShaderWatch& watch) { return watch.trialPixels_; }
+    static auto& trialTexture(ShaderWatch& watch) { return watch.trialTexture_; }
+    static auto& serial(ShaderWatch& watch) { return watch.serial_; }
+};
+
+class PresetRehearsalTestView {
+public:
+    static auto& enabled(PresetRehearsal& r) { return r.enabled_; }
+    static auto& elementDrawsReady(PresetRehearsal& r) { return r.elementDrawsReady_; }
+    static auto& elementDrawsTried(PresetRehearsal& r) { return r.elementDrawsTried_; }
+};
+
 class WaveStrokesTestView {
 public:
     static auto& drawn(WaveStrokes& strokes) { return strokes.drawn_; }
@@ -110,7 +135,7 @@ public:
     auto& blurRescaleBias() { return e_.blurRescaleBias; }
     auto& blurRescaleScale() { return e_.blurRescaleScale; }
     const std::atomic<int32_t>& compileTicket() {
-        return PendingPresetTestView::ticket(e_.pending_);
+        return PendingPresetTestView::ticket(e_.builder_.pending());
     }
     auto& complexityScore() { return e_.complexityScore; }
     auto& compositeGridIndices() { return e_.compositeGridIndices; }
@@ -118,13 +143,15 @@ public:
     auto& compositeGridVertices() { return e_.compositeGridVertices; }
     auto& contextsNeedSize() { return e_.contextsNeedSize; }
     auto& current() { return e_.current; }
-    auto& elementDrawsReady() { return e_.elementDrawsReady; }
-    auto& elementDrawsTried() { return e_.elementDrawsTried; }
+    auto& elementDrawsReady() { return PresetRehearsalTestView::elementDrawsReady(e_.rehearsal_); }
+    auto& elementDrawsTried() { return PresetRehearsalTestView::elementDrawsTried(e_.rehearsal_); }
     auto& equationPath() { return e_.equationPath; }
     float fps() { return e_.clock_.fps(); }
     uint32_t& frameCount() { return FrameClockTestView::count(e_.clock_); }
     auto& frameCpuMs() { return e_.frameCpuMs; }
-    auto& gpuDeleteMutex() { return e_.gpuDeleteMutex; }
+    auto& gpuDeleteMutex() { return GpuDeleteQueueTestView::mutex(e_.gpuDeletes_); }
+    GpuDeleteQueue& gpuDeletes() { return e_.gpuDeletes_; }
+    PresetBuilder& builder() { return e_.builder_; }
     auto& halfPrecisionShaders() { return e_.halfPrecisionShaders; }
     auto& hasActivePreset() { return e_.hasActivePreset; }
     auto& hasQueuedSwitch() { return e_.hasQueuedSwitch; }
@@ -136,13 +163,15 @@ public:
     double& lastFrameClock() { return FrameClockTestView::last(e_.clock_); }
     auto& lastNotifiedName() { return e_.lastNotifiedName; }
     auto& lastSwitchRequest() { return e_.lastSwitchRequest; }
-    auto& lookahead() { return e_.lookahead_.entries(); }
-    std::thread& lookaheadThread() { return PresetLookaheadTestView::thread(e_.lookahead_); }
-    bool lookaheadBuilding() { return e_.lookahead_.building(); }
+    auto& lookahead() { return e_.builder_.lookahead().entries(); }
+    std::thread& lookaheadThread() {
+        return PresetLookaheadTestView::thread(e_.builder_.lookahead());
+    }
+    bool lookaheadBuilding() { return e_.builder_.lookahead().building(); }
     auto& lookaheadEnabled() { return e_.lookaheadEnabled; }
-    auto& loopTrialActive() { return e_.loopTrialActive; }
-    auto& loopTrialPixels() { return e_.loopTrialPixels; }
-    auto& loopTrialTexture() { return e_.loopTrialTexture; }
+    auto& loopTrialActive() { return ShaderWatchTestView::trialActive(e_.watch_); }
+    auto& loopTrialPixels() { return ShaderWatchTestView::trialPixels(e_.watch_); }
+    auto& loopTrialTexture() { return ShaderWatchTestView::trialTexture(e_.watch_); }
     auto& meshHeight() { return e_.meshHeight; }
     auto& meshIndices() { return e_.meshIndices; }
     auto& meshScale() { return e_.meshScale; }
@@ -150,10 +179,12 @@ public:
     auto& motionVectorVertices() { return MotionVectorsTestView::vertices(e_.motionVectors_); }
     auto& moveOnWhenBuilt() { return e_.moveOnWhenBuilt; }
     auto& outgoing() { return e_.outgoing; }
-    PresetState& pending() { return e_.pending_.state(); }
-    bool pendingInFlight() { return e_.pending_.inFlight(); }
-    bool pendingPrepared() { return e_.pending_.prepared(); }
-    const std::atomic<bool>& pendingReady() { return PendingPresetTestView::ready(e_.pending_); }
+    PresetState& pending() { return e_.builder_.pending().state(); }
+    bool pendingInFlight() { return e_.builder_.pending().inFlight(); }
+    bool pendingPrepared() { return e_.builder_.pending().prepared(); }
+    const std::atomic<bool>& pendingReady() {
+        return PendingPresetTestView::ready(e_.builder_.pending());
+    }
     auto& perVertexMs() { return e_.perVertexMs; }
     auto& presetChangedCallback() { return e_.presetChangedCallback; }
     auto& presetDuration() { return e_.presetDuration; }
@@ -167,11 +198,11 @@ public:
     auto randFrame() { return e_.randoms_.frame(); }
     auto randPreset() { return e_.randoms_.preset(); }
     auto randStart() { return e_.randoms_.start(); }
-    auto& rehearseBeforeShowing() { return e_.rehearseBeforeShowing; }
+    auto& rehearseBeforeShowing() { return PresetRehearsalTestView::enabled(e_.rehearsal_); }
     auto& renderHeight() { return e_.renderHeight; }
     auto& renderWidth() { return e_.renderWidth; }
     auto& sceneLabStats() { return PaletteTintTestView(e_.tint_).sceneStats(); }
-    auto& shaderWatchSerial() { return e_.shaderWatchSerial; }
+    auto& shaderWatchSerial() { return ShaderWatchTestView::serial(e_.watch_); }
     auto& shapeIndices() { return e_.shapeIndices; }
     auto& shapeInstanceLimit() { return e_.shapeInstanceLimit; }
     auto& shapeOutlineVertices() { return e_.shapeOutlineVertices; }
@@ -194,7 +225,7 @@ public:
     auto& spriteInvert() { return e_.spriteInvert; }
     auto& spriteLayer() { return e_.spriteLayer; }
     auto& spriteVertices() { return e_.spriteVertices; }
-    auto& threadStarter() { return e_.threadStarter; }
+    auto& threadStarter() { return PresetBuilderTestView::threadStarter(e_.builder_); }
     auto& tintColors() { return PaletteTintTestView(e_.tint_).colors(); }
     auto& tintIntensity() { return PaletteTintTestView(e_.tint_).intensity(); }
     auto& tintIntensityCurrent() { return PaletteTintTestView(e_.tint_).intensityCurrent(); }

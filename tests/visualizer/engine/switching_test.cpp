@@ -182,7 +182,7 @@ TEST(PresetSwitching, FirstActivationShowsAtOnceTheNextOneBlends) {
     ASSERT_TRUE(rig.e().navigation().requestIndex(3));
     ASSERT_TRUE(vtest::eventually([&] { return rig.e().tryActivatePending(); }));
     EXPECT_EQ(rig.shown(), "D");
-    EXPECT_EQ(rig.e().getCurrentPresetName(), "D");
+    EXPECT_EQ(rig.e().navigation().currentName(), "D");
     EXPECT_TRUE(engineView(rig.e()).transitionActive());
     EXPECT_EQ(engineView(rig.e()).outgoing().preset.name, "B");
     EXPECT_NE(engineView(rig.e()).transitionCompositeTexture(), fadingComposite);
@@ -220,7 +220,7 @@ TEST(PresetSwitching, FivePressesInsideTheQuietPeriodGiveOneSwitch) {
         rig.e().navigation().next();
         rig.e().applyNavRequest();
     }
-    EXPECT_EQ(rig.e().getCurrentPresetName(), "F") << "the deck moved five steps";
+    EXPECT_EQ(rig.e().navigation().currentName(), "F") << "the deck moved five steps";
     EXPECT_TRUE(engineView(rig.e()).hasQueuedSwitch());
     EXPECT_EQ(engineView(rig.e()).queuedPreset().path, (rig.folder / "F.milk").string());
 
@@ -271,7 +271,7 @@ TEST(PresetSwitching, AutoAdvancePreparesAtTwentySevenAndSwitchesAtThirty) {
     EXPECT_FALSE(rig.frame());  // 108: 27 s
     ASSERT_TRUE(engineView(rig.e()).pendingInFlight());
     EXPECT_TRUE(engineView(rig.e()).pendingPrepared());
-    EXPECT_EQ(rig.e().getCurrentPresetName(), "A") << "the deck moves only at the switch";
+    EXPECT_EQ(rig.e().navigation().currentName(), "A") << "the deck moves only at the switch";
     ASSERT_TRUE(vtest::eventually([&] { return engineView(rig.e()).pendingReady().load(); }));
     for (int k = 109; k <= 120; ++k) {
         EXPECT_FALSE(rig.frame()) << "a prepared state is not activated by the per-frame step";
@@ -279,7 +279,7 @@ TEST(PresetSwitching, AutoAdvancePreparesAtTwentySevenAndSwitchesAtThirty) {
     }
     rig.frame();  // 121 begins with 30 s on the clock
     EXPECT_EQ(rig.shown(), "B");
-    EXPECT_EQ(rig.e().getCurrentPresetName(), "B");
+    EXPECT_EQ(rig.e().navigation().currentName(), "B");
     EXPECT_EQ(engineView(rig.e()).presetElapsed(), 0.25f);
     EXPECT_TRUE(engineView(rig.e()).transitionActive());
     EXPECT_EQ(engineView(rig.e()).transitionDuration(), 2.7f);
@@ -326,7 +326,7 @@ TEST(PresetSwitching, ShuffleCyclesShowWhatTheDeckNames) {
         rig.clock.advanceMs(200);
         rig.e().navigation().next();
         ASSERT_TRUE(rig.frameUntilActivated());
-        EXPECT_EQ(rig.shown(), rig.e().getCurrentPresetName()) << "step " << step;
+        EXPECT_EQ(rig.shown(), rig.e().navigation().currentName()) << "step " << step;
     }
 }
 
@@ -405,7 +405,7 @@ TEST(PresetSwitching, AFileThatNoLongerReadsIsSteppedPast) {
     fs::remove(rig.folder / "B.milk");
     rig.e().navigation().next();
     EXPECT_FALSE(rig.frame());
-    EXPECT_EQ(rig.e().getCurrentPresetName(), "A");
+    EXPECT_EQ(rig.e().navigation().currentName(), "A");
     EXPECT_EQ(rig.shown(), "A");
     EXPECT_TRUE(rig.e().navigation().deck().isGivenUp(1));
     ASSERT_TRUE(rig.frameUntilActivated());
