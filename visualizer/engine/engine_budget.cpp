@@ -76,7 +76,7 @@ void MilkDropEngine::giveUpCurrentPreset() {
     nav_.deck().giveUp(nav_.deck().indexOfPath(state.preset.path));
     // A preset prepared by automatic advance takes over as soon as it is ready.
     if (builder_.pending().inFlight() && builder_.pending().prepared())
-        presetElapsed = presetDuration;
+        presetElapsed = switching_.presetDuration();
     if (builder_.pending().inFlight() || hasQueuedSwitch) return;
     moveOnWhenBuilt = true;
     moveOnFromGivenUp();

@@ -29,7 +29,7 @@ double MilkDropEngine::advanceClock() {
     const double dt = clock_.advance(clock_.fixed() ? 0.0 : currentTimeSec(), inputs.engineTime);
     inputs.fps = clock_.fps();
     inputs.frameCount = clock_.frameCount();
-    inputs.presetDuration = presetDuration;
+    inputs.presetDuration = switching_.presetDuration();
     return dt;
 }
 

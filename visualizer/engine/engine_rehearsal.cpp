@@ -32,7 +32,7 @@ void MilkDropEngine::rehearseUpcoming() {
         bool makeSpareTransitionTexture() override { return e.makeSpareTransitionTexture(); }
     } draws{*this};
     rehearsal_.rehearseUpcoming({builder_.pending(), builder_.lookahead(), current, hasActivePreset,
-                                 transitionActive, transitionsEnabled},
+                                 transitionActive, switching_.transitionsEnabled()},
                                 renderer(), targets_, draws, *config_.clock);
 }
 

@@ -87,10 +87,9 @@ bool MilkDropEngine::tryActivatePending() {
             return false;
         }
     }
-    if (builder_.pending().inFlight() && builder_.pending().ready() &&
-        !builder_.pending().prepared() &&
-        rehearsal_.mayShow(builder_.pending().state(), hasActivePreset, renderer(),
-                           *config_.clock)) {
+    PendingPreset& pending = builder_.pending();
+    if (pending.inFlight() && pending.ready() && !pending.prepared() &&
+        rehearsal_.mayShow(pending.state(), hasActivePreset, renderer(), *config_.clock)) {
         activatePendingPreset();
         return true;
     }
@@ -105,7 +104,7 @@ void MilkDropEngine::stepPresetOnRenderThread(bool forward) {
              nav_.deck().deckPosition());
     const int32_t before = nav_.deck().currentIndex();
     const int32_t index = forward ? nav_.deck().navigateNext() : nav_.deck().navigatePrevious();
-    if (index >= 0 && tryConsumeLookahead(index, userSwitchBlend)) {
+    if (index >= 0 && tryConsumeLookahead(index, switching_.userSwitchBlend())) {
         logDebug(kVizTag, "Loading preset: %s (lookahead hit, shufflePos=%d)",
                  nav_.deck().getPresetNameAt(nav_.deck().currentIndex()).c_str(),
                  nav_.deck().deckPosition());
@@ -128,7 +127,7 @@ void MilkDropEngine::stepPresetOnRenderThread(bool forward) {
     }
     logDebug(kVizTag, "Loading preset: %s (compiled, shufflePos=%d)",
              nav_.deck().getPresetNameAt(index).c_str(), nav_.deck().deckPosition());
-    requestPresetSwitch(std::move(preset), userSwitchBlend);
+    requestPresetSwitch(std::move(preset), switching_.userSwitchBlend());
 }
 
 bool MilkDropEngine::loadPresetByIndexOnRenderThread(int32_t index) {
@@ -140,7 +139,7 @@ bool MilkDropEngine::loadPresetByIndexOnRenderThread(int32_t index) {
     }
     nav_.deck().selectPreset(index);
     nav_.deck().syncDeckPosition(index);
-    requestPresetSwitch(std::move(preset), userSwitchBlend);
+    requestPresetSwitch(std::move(preset), switching_.userSwitchBlend());
     return true;
 }
 
@@ -168,30 +167,33 @@ void MilkDropEngine::preparePendingPreset() {
         nav_.deck().giveUp(index);
         return;
     }
-    if (startAsyncPresetLoad(std::move(preset), autoAdvanceBlend)) builder_.pending().setPrepared();
+    if (startAsyncPresetLoad(std::move(preset), switching_.autoAdvanceBlend()))
+        builder_.pending().setPrepared();
 }
 
 void MilkDropEngine::autoAdvanceStep(double dt) {
-    if (builder_.pending().inFlight() && builder_.pending().prepared() &&
-        builder_.pending().ready() && autoAdvance && presetElapsed >= presetDuration &&
-        rehearsal_.mayShow(builder_.pending().state(), hasActivePreset, renderer(),
-                           *config_.clock)) {
+    PendingPreset& pending = builder_.pending();
+    if (pending.inFlight() && pending.prepared() && pending.ready() && switching_.autoAdvance() &&
+        presetElapsed >= switching_.presetDuration() &&
+        rehearsal_.mayShow(pending.state(), hasActivePreset, renderer(), *config_.clock)) {
         nav_.deck().navigateNext();
         activatePendingPreset();
     }
-    if (!autoAdvance) return;
+    if (!switching_.autoAdvance()) return;
     presetElapsed = static_cast<float>(presetElapsed + dt);
-    if (!builder_.pending().inFlight() && presetElapsed >= presetDuration - kPrepareAheadSeconds) {
+    if (!pending.inFlight() &&
+        presetElapsed >= switching_.presetDuration() - kPrepareAheadSeconds) {
         preparePendingPreset();
     }
 }
 
 void MilkDropEngine::activatePendingPreset() {
-    builder_.pending().join();
+    PendingPreset& pending = builder_.pending();
+    pending.join();
     bool transition = false;
-    if (transitionsEnabled && builder_.pending().blend() > 0.0f && hasShownPreset &&
+    if (switching_.transitionsEnabled() && pending.blend() > 0.0f && hasShownPreset &&
         clock_.frameCount() >= 2) {
-        beginTransition(builder_.pending().blend());
+        beginTransition(pending.blend());
         transition = true;
     }
     hasShownPreset = true;
@@ -201,7 +203,7 @@ void MilkDropEngine::activatePendingPreset() {
     for (ShapeContext& shape : shapes) shape.clear();
     // Replaced without a transition: its shaders to the deferred deletes, its memory freed.
     if (!transition) builder_.retire(current);
-    current = builder_.pending().takeForShow();
+    current = pending.takeForShow();
     hasActivePreset = true;
 
     if ((current.builtWidth == 0 || current.builtHeight == 0) && renderWidth != 0 &&
@@ -231,7 +233,7 @@ void MilkDropEngine::activatePendingPreset() {
     presetElapsed = 0.0f;
     generateRandomValues();
     shapeWarningIssued = false;
-    builder_.pending().shown();
+    pending.shown();
 
     vizLog(1,
            "Activated '%s' (warp=%d comp=%d complexity=%d spriteEnabled=%d spriteName='%s' "
@@ -241,7 +243,7 @@ void MilkDropEngine::activatePendingPreset() {
            current.preset.sprite.enabled ? 1 : 0, current.preset.sprite.name.c_str(),
            current.aotInit ? 1 : 0, current.aotFrame ? 1 : 0, current.aotPixel ? 1 : 0);
     closeEquationFrame();
-    if (lookaheadEnabled) startLookahead();
+    if (switching_.lookaheadEnabled()) startLookahead();
 }
 
 void MilkDropEngine::announceLoad() {

@@ -5,15 +5,12 @@
 // the custom wave, shape and sprite contexts of the preset on screen, native bindings,
 // external textures, the complexity score and the deferred GPU deletes.
 //
-// Threads: setupExpressionContexts and retirePresetState may run on a compile thread for
-// a state no other thread sees yet (the set-up reads the inputs the render thread last
-// published through PublishedFrameInputs); enqueueGpuDeletes is safe from any thread (it holds
-// gpuDeleteMutex). The navigation requests (the navigation part's and startFirstPreset) may
-// come from any host thread, though not while setPresetDirectory rescans.
-// A compile thread builds into a state of its own and publishes it only while its ticket is
-// current (see PendingPreset); the look-ahead thread writes only its entries (see
-// PresetLookahead). Everything else, the `current` and `outgoing` slots and the wave, shape,
-// sprite and texture records included, belongs to the render thread.
+// Threads: the builder's compile and look-ahead threads build states no other thread sees
+// yet, and any thread may queue GPU deletes (see PresetBuilder, PendingPreset, PresetLookahead
+// and GpuDeleteQueue for their rules). The navigation requests (the navigation part's and
+// startFirstPreset) may come from any host thread, though not while setPresetDirectory
+// rescans. Everything else, the `current` and `outgoing` slots and the wave, shape, sprite and
+// texture records included, belongs to the render thread.
 
 #include <array>
 #include <atomic>
@@ -47,6 +44,7 @@
 #include "visualizer/engine/shader_watch.h"
 #include "visualizer/engine/software_wave_layer.h"
 #include "visualizer/engine/steady_clock.h"
+#include "visualizer/engine/switch_settings.h"
 #include "visualizer/engine/warp_rules.h"
 #include "visualizer/engine/wave_primitives.h"
 #include "visualizer/engine/wave_strokes.h"
@@ -221,10 +219,8 @@ public:
 
     // The host's settings (render thread) ----------------------------------------------
     void setIterationScale(float scale) { iterationScale = scale; }
-    void setPresetDuration(float seconds) { presetDuration = seconds; }
-    void setAutoAdvance(bool enabled) { autoAdvance = enabled; }
-    void setTransitionsEnabled(bool enabled) { transitionsEnabled = enabled; }
-    void setLookaheadEnabled(bool enabled) { lookaheadEnabled = enabled; }
+    // How presets switch (see its thread rule).
+    SwitchSettings& switchSettings() noexcept { return switching_; }
     // The preset on screen (render thread).
     const PresetState& presetOnScreen() const noexcept { return current; }
     float perVertexMilliseconds() const noexcept { return perVertexMs; }
@@ -326,9 +322,6 @@ private:
 
     bool moveOnWhenBuilt = false;
 
-    bool transitionsEnabled = true;
-    float userSwitchBlend = 1.7f;
-    float autoAdvanceBlend = 2.7f;
     Preset queuedPreset;
     float queuedBlend = 0.0f;
     bool hasQueuedSwitch = false;
@@ -336,7 +329,6 @@ private:
     bool hasShownPreset = false;
     std::function<void(const std::string&)> presetChangedCallback;
     std::string lastNotifiedName;
-    bool lookaheadEnabled = true;
 
     EquationPath equationPath = EquationPath::Native;
 
@@ -380,9 +372,7 @@ private:
     // Clock and transition (the frame pipeline's).
     float frameCpuMs = 0.0f;
     float perVertexMs = 0.0f;
-    float presetDuration = 30.0f;
     float transitionDuration = 2.7f;
-    bool autoAdvance = true;
     bool hasActivePreset = false;
     PresetState outgoing;
 
@@ -468,6 +458,7 @@ private:
     PresetBuilder builder_{PresetBuilder::Config{
         config_.renderer, config_.clock, &nav_.deck(), &gpuDeletes_,
         [this](int level, const std::string& line) { emitVizLog(level, line.c_str()); }}};
+    SwitchSettings switching_;
     PresetRehearsal rehearsal_;
     ShaderWatch watch_{
         [this](int level, const std::string& line) { emitVizLog(level, line.c_str()); }};

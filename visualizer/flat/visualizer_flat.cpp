@@ -262,11 +262,11 @@ int visualizer_get_sorted_preset_index(VisualizerEngine* h, int position) {
 }
 
 void visualizer_set_preset_duration(VisualizerEngine* h, float seconds) {
-    h->engine->setPresetDuration(seconds);
+    h->engine->switchSettings().setPresetDuration(seconds);
 }
 
 void visualizer_set_auto_advance(VisualizerEngine* h, bool enabled) {
-    h->engine->setAutoAdvance(enabled);
+    h->engine->switchSettings().setAutoAdvance(enabled);
 }
 
 void visualizer_set_shuffle_enabled(VisualizerEngine* h, bool enabled) {
@@ -274,11 +274,11 @@ void visualizer_set_shuffle_enabled(VisualizerEngine* h, bool enabled) {
 }
 
 void visualizer_set_transitions_enabled(VisualizerEngine* h, bool enabled) {
-    h->engine->setTransitionsEnabled(enabled);
+    h->engine->switchSettings().setTransitionsEnabled(enabled);
 }
 
 void visualizer_set_lookahead_enabled(VisualizerEngine* h, bool enabled) {
-    h->engine->setLookaheadEnabled(enabled);
+    h->engine->switchSettings().setLookaheadEnabled(enabled);
 }
 
 void visualizer_set_preset_blacklist(VisualizerEngine* h, const char** names, int count) {

@@ -92,6 +92,16 @@ public:
     static auto& elementDrawsTried(PresetRehearsal& r) { return r.elementDrawsTried_; }
 };
 
+class SwitchSettingsTestView {
+public:
+    static auto& autoAdvance(SwitchSettings& s) { return s.autoAdvance_; }
+    static auto& autoAdvanceBlend(SwitchSettings& s) { return s.autoAdvanceBlend_; }
+    static auto& lookaheadEnabled(SwitchSettings& s) { return s.lookaheadEnabled_; }
+    static auto& presetDuration(SwitchSettings& s) { return s.presetDuration_; }
+    static auto& transitionsEnabled(SwitchSettings& s) { return s.transitionsEnabled_; }
+    static auto& userSwitchBlend(SwitchSettings& s) { return s.userSwitchBlend_; }
+};
+
 class WaveStrokesTestView {
 public:
     static auto& drawn(WaveStrokes& strokes) { return strokes.drawn_; }
@@ -127,8 +137,8 @@ public:
 
     auto& albumLabStats() { return PaletteTintTestView(e_.tint_).albumStats(); }
     auto& albumPaletteSet() { return PaletteTintTestView(e_.tint_).albumPaletteSet(); }
-    auto& autoAdvance() { return e_.autoAdvance; }
-    auto& autoAdvanceBlend() { return e_.autoAdvanceBlend; }
+    auto& autoAdvance() { return SwitchSettingsTestView::autoAdvance(e_.switching_); }
+    auto& autoAdvanceBlend() { return SwitchSettingsTestView::autoAdvanceBlend(e_.switching_); }
     auto& blurLevelsMade() { return e_.blurLevelsMade; }
     auto& blurMax() { return e_.blurMax; }
     auto& blurMin() { return e_.blurMin; }
@@ -168,7 +178,7 @@ public:
         return PresetLookaheadTestView::thread(e_.builder_.lookahead());
     }
     bool lookaheadBuilding() { return e_.builder_.lookahead().building(); }
-    auto& lookaheadEnabled() { return e_.lookaheadEnabled; }
+    auto& lookaheadEnabled() { return SwitchSettingsTestView::lookaheadEnabled(e_.switching_); }
     auto& loopTrialActive() { return ShaderWatchTestView::trialActive(e_.watch_); }
     auto& loopTrialPixels() { return ShaderWatchTestView::trialPixels(e_.watch_); }
     auto& loopTrialTexture() { return ShaderWatchTestView::trialTexture(e_.watch_); }
@@ -187,7 +197,7 @@ public:
     }
     auto& perVertexMs() { return e_.perVertexMs; }
     auto& presetChangedCallback() { return e_.presetChangedCallback; }
-    auto& presetDuration() { return e_.presetDuration; }
+    auto& presetDuration() { return SwitchSettingsTestView::presetDuration(e_.switching_); }
     auto& presetElapsed() { return e_.presetElapsed; }
     auto& presetPalette() { return PaletteTintTestView(e_.tint_).presetPalette(); }
     auto& presetPaletteSet() { return PaletteTintTestView(e_.tint_).presetPaletteSet(); }
@@ -243,10 +253,10 @@ public:
     auto& transitionFeedbackTexture() { return e_.transitionFeedbackTexture; }
     auto& transitionFrameTexture() { return e_.transitionFrameTexture; }
     auto& transitionProgress() { return e_.transitionProgress; }
-    auto& transitionsEnabled() { return e_.transitionsEnabled; }
+    auto& transitionsEnabled() { return SwitchSettingsTestView::transitionsEnabled(e_.switching_); }
     auto& translatorMode() { return e_.translatorMode; }
     bool useFixedTimestep() { return e_.clock_.fixed(); }
-    auto& userSwitchBlend() { return e_.userSwitchBlend; }
+    auto& userSwitchBlend() { return SwitchSettingsTestView::userSwitchBlend(e_.switching_); }
     auto& warpVertices() { return e_.warpVertices; }
     auto& waveDrawn() { return WaveStrokesTestView::drawn(e_.strokes_); }
     auto& wavePoints() { return e_.wavePoints; }
