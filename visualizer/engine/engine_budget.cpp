@@ -77,7 +77,7 @@ void MilkDropEngine::giveUpCurrentPreset() {
     // A preset prepared by automatic advance takes over as soon as it is ready.
     if (builder_.pending().inFlight() && builder_.pending().prepared())
         presetElapsed = switching_.presetDuration();
-    if (builder_.pending().inFlight() || hasQueuedSwitch) return;
+    if (builder_.pending().inFlight() || switcher_.queued()) return;
     moveOnWhenBuilt = true;
     moveOnFromGivenUp();
 }
@@ -86,7 +86,7 @@ void MilkDropEngine::moveOnFromGivenUp() {
     if (!moveOnWhenBuilt || builder_.lookahead().building()) return;
     moveOnWhenBuilt = false;
     // Another preset on its way or on screen already: the host asked for it meanwhile.
-    if (!current.givenUp || builder_.pending().inFlight() || hasQueuedSwitch) return;
+    if (!current.givenUp || builder_.pending().inFlight() || switcher_.queued()) return;
     nav_.requestIfIdle(PresetNavigation::Kind::Next);
 }
 

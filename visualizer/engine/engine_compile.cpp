@@ -42,12 +42,4 @@ void MilkDropEngine::startLookahead() {
     builder_.startLookahead(next, previous, buildSettings());
 }
 
-bool MilkDropEngine::tryConsumeLookahead(int32_t index, float blend) {
-    const int64_t now = config_.clock->nowNs();
-    if (!builder_.takeLookahead(index, blend)) return false;
-    hasQueuedSwitch = false;
-    lastSwitchRequest = now;
-    return true;
-}
-
 }  // namespace visualizer

@@ -14,11 +14,6 @@ namespace {
 
 constexpr const char* kVizTag = "Viz";
 
-bool readPreset(const std::string& path, Preset& preset) {
-    if (path.empty()) return false;
-    return PresetParser::parseFile(path, preset, PresetParser::Milk2Preset::Preset2);
-}
-
 }  // namespace
 
 void MilkDropEngine::setPresetDirectory(const std::string& presetDir) {
@@ -46,47 +41,14 @@ void MilkDropEngine::startFirstPreset() {
 }
 
 bool MilkDropEngine::loadPresetFromFile(const std::string& path) {
-    Preset preset;
-    if (!readPreset(path, preset)) return false;
-    const int32_t count = nav_.deck().presetCount();
-    for (int32_t i = 0; i < count; ++i) {
-        if (nav_.deck().getPresetPathAt(i) == path) {
-            nav_.deck().selectPreset(i);
-            break;
-        }
-    }
-    startAsyncPresetLoad(std::move(preset), 0.0f);
-    return true;
+    return switcher_.loadFile(path);
 }
 
-void MilkDropEngine::applyNavRequest() {
-    const PresetNavigation::Request request = nav_.take();
-    switch (request.kind) {
-        case PresetNavigation::Kind::Index:
-            loadPresetByIndexOnRenderThread(request.index);
-            break;
-        case PresetNavigation::Kind::Previous:
-            stepPresetOnRenderThread(false);
-            break;
-        case PresetNavigation::Kind::Next:
-            stepPresetOnRenderThread(true);
-            break;
-        case PresetNavigation::Kind::None:
-            break;
-    }
-}
+void MilkDropEngine::applyNavRequest() { switcher_.applyRequest(); }
 
 bool MilkDropEngine::tryActivatePending() {
     applyNavRequest();
-    if (hasQueuedSwitch) {
-        if (quietPeriodOver(config_.clock->nowNs() - lastSwitchRequest)) {
-            Preset preset = std::move(queuedPreset);
-            queuedPreset = Preset{};
-            hasQueuedSwitch = false;
-            startAsyncPresetLoad(std::move(preset), queuedBlend);
-            return false;
-        }
-    }
+    if (switcher_.startQueuedIfDue()) return false;
     PendingPreset& pending = builder_.pending();
     if (pending.inFlight() && pending.ready() && !pending.prepared() &&
         rehearsal_.mayShow(pending.state(), hasActivePreset, renderer(), *config_.clock)) {
@@ -94,81 +56,6 @@ bool MilkDropEngine::tryActivatePending() {
         return true;
     }
     return false;
-}
-
-// The deck moves first and both the look-ahead and the file read follow the index it gives:
-// at the end of a shuffle cycle the deck deals a new cycle whose first entry is not the one
-// peeked before, and the preset shown must be the one the deck names.
-void MilkDropEngine::stepPresetOnRenderThread(bool forward) {
-    logDebug(kVizTag, forward ? ">> next (shufflePos=%d)" : ">> prev (shufflePos=%d)",
-             nav_.deck().deckPosition());
-    const int32_t before = nav_.deck().currentIndex();
-    const int32_t index = forward ? nav_.deck().navigateNext() : nav_.deck().navigatePrevious();
-    if (index >= 0 && tryConsumeLookahead(index, switching_.userSwitchBlend())) {
-        logDebug(kVizTag, "Loading preset: %s (lookahead hit, shufflePos=%d)",
-                 nav_.deck().getPresetNameAt(nav_.deck().currentIndex()).c_str(),
-                 nav_.deck().deckPosition());
-        return;
-    }
-    if (index < 0 || index >= nav_.deck().presetCount()) return;
-    Preset preset;
-    if (!readPreset(nav_.deck().getPresetPathAt(index), preset)) {
-        // The parser said why; the deck leaves the file out and the next frame steps past it.
-        nav_.deck().giveUp(index);
-        // Back on the preset it named before, and one more step that way unless the host has
-        // asked for something.
-        if (before >= 0) {
-            nav_.deck().selectPreset(before);
-            nav_.deck().syncDeckPosition(before);
-        }
-        nav_.requestIfIdle(forward ? PresetNavigation::Kind::Next
-                                   : PresetNavigation::Kind::Previous);
-        return;
-    }
-    logDebug(kVizTag, "Loading preset: %s (compiled, shufflePos=%d)",
-             nav_.deck().getPresetNameAt(index).c_str(), nav_.deck().deckPosition());
-    requestPresetSwitch(std::move(preset), switching_.userSwitchBlend());
-}
-
-bool MilkDropEngine::loadPresetByIndexOnRenderThread(int32_t index) {
-    if (index < 0 || index >= nav_.deck().presetCount()) return false;
-    Preset preset;
-    if (!readPreset(nav_.deck().getPresetPathAt(index), preset)) {
-        nav_.deck().giveUp(index);
-        return false;
-    }
-    nav_.deck().selectPreset(index);
-    nav_.deck().syncDeckPosition(index);
-    requestPresetSwitch(std::move(preset), switching_.userSwitchBlend());
-    return true;
-}
-
-void MilkDropEngine::requestPresetSwitch(Preset&& preset, float blend) {
-    const int64_t now = config_.clock->nowNs();
-    const int64_t elapsed = now - lastSwitchRequest;
-    lastSwitchRequest = now;
-    if (!builder_.pending().inFlight() || quietPeriodOver(elapsed)) {
-        hasQueuedSwitch = false;
-        startAsyncPresetLoad(std::move(preset), blend);
-        return;
-    }
-    // While the user skips quickly only the last request is compiled.
-    queuedPreset = std::move(preset);
-    queuedBlend = blend;
-    hasQueuedSwitch = true;
-}
-
-void MilkDropEngine::preparePendingPreset() {
-    const int32_t index = nav_.deck().peekNext();
-    if (index < 0 || index >= nav_.deck().presetCount()) return;
-    Preset preset;
-    if (!readPreset(nav_.deck().getPresetPathAt(index), preset)) {
-        // Left out from now on, so that the next frame prepares the one after it.
-        nav_.deck().giveUp(index);
-        return;
-    }
-    if (startAsyncPresetLoad(std::move(preset), switching_.autoAdvanceBlend()))
-        builder_.pending().setPrepared();
 }
 
 void MilkDropEngine::autoAdvanceStep(double dt) {
@@ -183,7 +70,7 @@ void MilkDropEngine::autoAdvanceStep(double dt) {
     presetElapsed = static_cast<float>(presetElapsed + dt);
     if (!pending.inFlight() &&
         presetElapsed >= switching_.presetDuration() - kPrepareAheadSeconds) {
-        preparePendingPreset();
+        switcher_.prepareNext();
     }
 }
 

@@ -39,6 +39,7 @@
 #include "visualizer/engine/preset_images.h"
 #include "visualizer/engine/preset_navigation.h"
 #include "visualizer/engine/preset_rehearsal.h"
+#include "visualizer/engine/preset_switcher.h"
 #include "visualizer/engine/render_targets.h"
 #include "visualizer/engine/renderer.h"
 #include "visualizer/engine/shader_watch.h"
@@ -163,11 +164,8 @@ public:
     PresetNavigation& navigation() noexcept { return nav_; }
     const PresetNavigation& navigation() const noexcept { return nav_; }
 
+    // The host's navigation request carried out (see PresetSwitcher).
     void applyNavRequest();
-    void stepPresetOnRenderThread(bool forward);
-    bool loadPresetByIndexOnRenderThread(int32_t index);
-    void requestPresetSwitch(Preset&& preset, float blend);
-    void preparePendingPreset();
     void activatePendingPreset();
     // The two steps that end every rendered frame.
     void autoAdvanceStep(double dt);
@@ -208,7 +206,6 @@ public:
     // the slot is then idle again, so the next request can start one.
     bool startAsyncPresetLoad(Preset&& preset, float blend);
     void startLookahead();
-    bool tryConsumeLookahead(int32_t index, float blend);
 
     // A reproducible engine for tests: clocks, random sources (LCG mode from the seed), the
     // analyzer and the pictures reset, the current preset's contexts rebuilt.
@@ -322,10 +319,6 @@ private:
 
     bool moveOnWhenBuilt = false;
 
-    Preset queuedPreset;
-    float queuedBlend = 0.0f;
-    bool hasQueuedSwitch = false;
-    int64_t lastSwitchRequest = 0;  // steady clock, ns
     bool hasShownPreset = false;
     std::function<void(const std::string&)> presetChangedCallback;
     std::string lastNotifiedName;
@@ -462,6 +455,16 @@ private:
     PresetRehearsal rehearsal_;
     ShaderWatch watch_{
         [this](int level, const std::string& line) { emitVizLog(level, line.c_str()); }};
+    // The switcher's builds start as every switch's does (startAsyncPresetLoad).
+    struct SwitchLoads final : PresetSwitcher::Loads {
+        explicit SwitchLoads(MilkDropEngine& engine) : e(engine) {}
+        bool startLoad(Preset&& preset, float blend) override {
+            return e.startAsyncPresetLoad(std::move(preset), blend);
+        }
+        MilkDropEngine& e;
+    } switchLoads_{*this};
+    PresetSwitcher switcher_{
+        PresetSwitcher::Config{&nav_, &builder_, &switching_, config_.clock, &switchLoads_}};
 };
 
 }  // namespace visualizer

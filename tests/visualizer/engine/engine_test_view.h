@@ -102,6 +102,14 @@ public:
     static auto& userSwitchBlend(SwitchSettings& s) { return s.userSwitchBlend_; }
 };
 
+class PresetSwitcherTestView {
+public:
+    static auto& queued(PresetSwitcher& s) { return s.hasQueued_; }
+    static auto& lastRequestNs(PresetSwitcher& s) { return s.lastRequestNs_; }
+    static auto& queuedBlend(PresetSwitcher& s) { return s.queuedBlend_; }
+    static auto& queuedPreset(PresetSwitcher& s) { return s.queuedPreset_; }
+};
+
 class WaveStrokesTestView {
 public:
     static auto& drawn(WaveStrokes& strokes) { return strokes.drawn_; }
@@ -164,7 +172,7 @@ public:
     PresetBuilder& builder() { return e_.builder_; }
     auto& halfPrecisionShaders() { return e_.halfPrecisionShaders; }
     auto& hasActivePreset() { return e_.hasActivePreset; }
-    auto& hasQueuedSwitch() { return e_.hasQueuedSwitch; }
+    auto& hasQueuedSwitch() { return PresetSwitcherTestView::queued(e_.switcher_); }
     auto& hasShownPreset() { return e_.hasShownPreset; }
     auto& inputs() { return e_.inputs; }
     auto& iterationScale() { return e_.iterationScale; }
@@ -172,7 +180,7 @@ public:
     auto& lastBlurRanges() { return e_.lastBlurRanges; }
     double& lastFrameClock() { return FrameClockTestView::last(e_.clock_); }
     auto& lastNotifiedName() { return e_.lastNotifiedName; }
-    auto& lastSwitchRequest() { return e_.lastSwitchRequest; }
+    auto& lastSwitchRequest() { return PresetSwitcherTestView::lastRequestNs(e_.switcher_); }
     auto& lookahead() { return e_.builder_.lookahead().entries(); }
     std::thread& lookaheadThread() {
         return PresetLookaheadTestView::thread(e_.builder_.lookahead());
@@ -203,8 +211,8 @@ public:
     auto& presetPaletteSet() { return PaletteTintTestView(e_.tint_).presetPaletteSet(); }
     auto& presetPaletteTarget() { return PaletteTintTestView(e_.tint_).presetPaletteTarget(); }
     auto& prevMeshVertices() { return e_.prevMeshVertices; }
-    auto& queuedBlend() { return e_.queuedBlend; }
-    auto& queuedPreset() { return e_.queuedPreset; }
+    auto& queuedBlend() { return PresetSwitcherTestView::queuedBlend(e_.switcher_); }
+    auto& queuedPreset() { return PresetSwitcherTestView::queuedPreset(e_.switcher_); }
     auto randFrame() { return e_.randoms_.frame(); }
     auto randPreset() { return e_.randoms_.preset(); }
     auto randStart() { return e_.randoms_.start(); }
