@@ -8,10 +8,10 @@
 //
 // Threads: setUp runs on the render thread for a state on screen and on the compile and
 // look-ahead threads for states no other thread sees yet; it reads the inputs the render
-// thread last published (publishInputs). retire and the GPU delete queue are safe from any
-// thread. Everything else (starting, cancelling and taking builds, the pending slot and the
-// look-ahead's entries once ready) belongs to the render thread; see PendingPreset and
-// PresetLookahead for what the build threads write.
+// thread last published (publishInputs). retire may run on any thread for a state that
+// thread owns (the reaper retires the superseded ones). Everything else (starting, cancelling
+// and taking builds, the pending slot and the look-ahead's entries once ready) belongs to the
+// render thread; see PendingPreset and PresetLookahead for what the build threads write.
 
 #include <cstdint>
 #include <functional>
@@ -79,7 +79,6 @@ public:
     void publishInputs(const FrameInputs& inputs) { published_.publish(inputs); }
     // Its shaders to the deferred deletes, its code and memory freed.
     void retire(PresetState& state);
-    GpuDeleteQueue& deletes() noexcept { return *config_.deletes; }
 
     // A compile thread for `preset`, any look-ahead cancelled and the pending slot emptied
     // first. False (logging "Thread constructor failed") when no thread could be started; the
@@ -95,7 +94,6 @@ public:
     bool takeLookahead(int32_t index, float blend);
 
     PendingPreset& pending() noexcept { return pending_; }
-    const PendingPreset& pending() const noexcept { return pending_; }
     PresetLookahead& lookahead() noexcept { return lookahead_; }
 
     // Background work stopped: the compile and look-ahead joined and their states retired,
