@@ -1,15 +1,5 @@
-// The equations' work budget: every frame each preset that runs gets a fresh budget, in
-// force while its blocks run, so that no preset's equations can hold the render thread; the
-// preset on screen is given up once its equations keep running out of it.
-//
-// The shaders' loops are bounded per pixel only, so a shader that spends its whole bound in
-// every pixel still holds the GPU for seconds a frame. A shader with loops is first drawn
-// into a few pixels that show whether its loops ran out of the bound there: once as it is
-// built, away from the render thread and with every input at zero, then before it first
-// draws on screen, with the frame's own inputs. One that ran out in either is given up
-// before it draws a frame. Any other shader's draws are timed on the GPU and the
-// results read once the GPU has finished them (a frame or more later, never waiting); the
-// preset is given up the same way once a few of its frames were that slow.
+// Giving up the preset on screen: once its equations keep running out of their work budget
+// (see equation_budget.h) or its shaders hold the GPU (see ShaderWatch), and moving on from it.
 
 #include <algorithm>
 
@@ -19,9 +9,7 @@
 namespace visualizer {
 
 void MilkDropEngine::closeEquationFrame() {
-    if (current.givenUp || !current.workBudget.ranOut) return;
-    current.workBudget.ranOut = false;
-    if (++current.framesOverBudget < kFramesOverBudgetToGiveUp) return;
+    if (!overBudgetFrameGivesUp(current)) return;
     vizLog(2, "Preset '%s' given up: its equations ran out of a frame's work in %d frames",
            current.preset.name.c_str(), static_cast<int>(current.framesOverBudget));
     giveUpCurrentPreset();

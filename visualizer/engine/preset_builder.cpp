@@ -63,11 +63,6 @@ std::string afterLastSlash(const std::string& path) {
 
 }  // namespace
 
-xev_work_budget* openEquationFrame(PresetState& state) {
-    state.workBudget = xev_work_budget{xev::frameWorkUnits(), false};
-    return &state.workBudget;
-}
-
 void writeFrameInputs(PresetState& state, const FrameInputs& in) {
     FrameVars& v = state.frameVars;
     if (v.time == nullptr) return;

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "engine/foundation/thread_reaper.h"
+#include "visualizer/engine/equation_budget.h"
 #include "visualizer/engine/frame_inputs.h"
 #include "visualizer/engine/gpu_delete_queue.h"
 #include "visualizer/engine/part_log.h"
@@ -37,8 +38,6 @@ namespace visualizer {
 // The state's frame variables from the frame inputs and its preset's parameters, and its q
 // values as its init code left them.
 void writeFrameInputs(PresetState& state, const FrameInputs& in);
-// A fresh frame's budget for the state's equations, to be put in force while they run.
-xev_work_budget* openEquationFrame(PresetState& state);
 
 class PresetBuilder {
 public:
