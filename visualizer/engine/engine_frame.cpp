@@ -41,7 +41,7 @@ double MilkDropEngine::advanceFrame() {
     const double dt = clock_.advance(clock_.fixed() ? 0.0 : currentTimeSec(), inputs.engineTime);
     inputs.fps = clock_.fps();
     inputs.frameCount = clock_.frameCount();
-    inputs.presetDuration = presetDuration;
+    inputs.presetDuration = switching_.presetDuration();
     const bool steadyFrame = dt > 0.0 && dt < 1.0;
     if (current.startTime < 0.0) current.startTime = inputs.engineTime;
     current.warpTime = inputs.engineTime * current.preset.params.fwarpanimspeed;
@@ -59,7 +59,7 @@ double MilkDropEngine::advanceFrame() {
 
 void MilkDropEngine::renderFrame() {
     Renderer& r = *renderer();
-    drainGpuResourceDeletes();
+    gpuDeletes_.drain(config_.renderer);
     // Before this frame draws, so that a preset given up for its shaders draws no more.
     checkShaderWatch();
     moveOnFromGivenUp();
@@ -209,7 +209,7 @@ void MilkDropEngine::advanceTransition(double dt) {
     if (transitionProgress < 1.0f) return;
     transitionActive = false;
     transitionProgress = 0.0f;
-    enqueueGpuDeletes(
+    gpuDeletes_.enqueue(
         {outgoing.warpShaderId, outgoing.compShaderId},
         {transitionFrameTexture, transitionFeedbackTexture, transitionBlurTextures[0],
          transitionBlurTextures[1], transitionBlurTextures[2], transitionCompositeTexture});
@@ -224,7 +224,7 @@ void MilkDropEngine::advanceTransition(double dt) {
 bool MilkDropEngine::makeSpareTransitionTexture() {
     std::vector<uint32_t> retired;
     const bool made = targets_.makeSpare(*renderer(), renderWidth, renderHeight, retired);
-    if (!retired.empty()) enqueueGpuDeletes({}, retired);
+    if (!retired.empty()) gpuDeletes_.enqueue({}, retired);
     return made;
 }
 
@@ -238,7 +238,7 @@ void MilkDropEngine::beginTransition(float duration) {
     auto take = [&](int slot, uint32_t width, uint32_t height) {
         std::vector<uint32_t> retired;
         targets_.fitSpares(renderWidth, renderHeight, retired);
-        if (!retired.empty()) enqueueGpuDeletes({}, retired);
+        if (!retired.empty()) gpuDeletes_.enqueue({}, retired);
         return targets_.takeSpare(r, slot, width, height);
     };
     auto snapshot = [&](int slot, uint32_t source, uint32_t width, uint32_t height) {

@@ -92,7 +92,7 @@ void MilkDropEngine::destroyEngineTextures() {
     for (uint32_t& id : transitionBlurTextures) release(*r, id);
     release(*r, transitionCompositeTexture);
     customWaves_.destroy(*r);
-    release(*r, loopTrialTexture);
+    watch_.destroy(*r);
 }
 
 }  // namespace visualizer

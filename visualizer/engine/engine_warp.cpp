@@ -19,9 +19,9 @@ PassContext MilkDropEngine::passContext() {
 }
 
 void MilkDropEngine::runPerVertexEquations(PresetState& state) {
-    WarpPass::runPerVertex(
-        state, inputs, WarpPass::halfTexelScale(state, renderer(), translatorMode),
-        clock_.frameCount(), BlockRunner(equationPath));
+    WarpPass::runPerVertex(state, inputs,
+                           WarpPass::halfTexelScale(state, renderer(), translatorMode),
+                           clock_.frameCount(), BlockRunner(equationPath));
 }
 
 void MilkDropEngine::renderMotionVectors() {

@@ -98,7 +98,7 @@ void FrameUniforms::fill(void* out, const PresetState& state, const float* blurS
     u.gamma = liveOrPreset(v.gammaadj, p.fgammaadj);
     const double wrap = v.wrap != nullptr ? *v.wrap : (p.btexwrap != 0 ? 1.0 : 0.0);
     u.wrap = wrap > 0.5 ? 1 : 0;
-    u.loop_trial = s_.loopTrial ? 1.0f : 0.0f;
+    u.loop_trial = s_.watch.trialActive() ? 1.0f : 0.0f;
     std::memcpy(out, &u, sizeof u);
 }
 

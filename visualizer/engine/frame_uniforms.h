@@ -9,6 +9,7 @@
 #include "visualizer/engine/blur_chain.h"
 #include "visualizer/engine/frame_inputs.h"
 #include "visualizer/engine/frame_randoms.h"
+#include "visualizer/engine/shader_watch.h"
 #include "visualizer/presets/preset_state.h"
 
 namespace visualizer {
@@ -22,8 +23,8 @@ public:
         const FrameRandoms& randoms;
         // The decoding of the preset on screen's levels (the default for a state).
         const BlurChain& blur;
-        // Whether the shaders draw in the loop-bound trial.
-        const bool& loopTrial;
+        // Whether the shaders draw in its loop-bound trial.
+        const ShaderWatch& watch;
     };
 
     explicit FrameUniforms(const Sources& sources) : s_(sources) {}

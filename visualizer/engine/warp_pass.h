@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "visualizer/engine/borrowed_callable.h"
 #include "visualizer/engine/block_runner.h"
+#include "visualizer/engine/borrowed_callable.h"
 #include "visualizer/engine/frame_inputs.h"
 #include "visualizer/engine/pass_context.h"
 #include "visualizer/shaders/shader_translation.h"

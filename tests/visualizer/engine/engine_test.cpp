@@ -102,7 +102,7 @@ TEST(EngineTargets, DestroyLeavesOnlyBuiltInIds) {
             renderer.compileShader("comp", "", renderer.language);
         engineView(engine).transitionCompositeTexture() =
             renderer.createTexture(320, 200, visualizer::PixelFormat::RGBA8);
-        engine.enqueueGpuDeletes({0, 0}, {0});
+        engineView(engine).gpuDeletes().enqueue({0, 0}, {0});
         engine.resize(640, 400);
         engine.resizeSmooth(800, 600);
         ASSERT_FALSE(renderer.textures.empty());

@@ -67,6 +67,49 @@ public:
     static const std::atomic<bool>& ready(PendingPreset& p) { return p.ready_; }
 };
 
+class PresetBuilderTestView {
+public:
+    static auto& threadStarter(PresetBuilder& builder) { return builder.threadStarter_; }
+};
+
+class GpuDeleteQueueTestView {
+public:
+    static std::mutex& mutex(GpuDeleteQueue& queue) { return queue.mutex_; }
+};
+
+class ShaderWatchTestView {
+public:
+    static auto& trialActive(ShaderWatch& watch) { return watch.trialActive_; }
+    static auto& trialPixels(ShaderWatch& watch) { return watch.trialPixels_; }
+    static auto& trialTexture(ShaderWatch& watch) { return watch.trialTexture_; }
+    static auto& serial(ShaderWatch& watch) { return watch.serial_; }
+};
+
+class PresetRehearsalTestView {
+public:
+    static auto& enabled(PresetRehearsal& r) { return r.enabled_; }
+    static auto& elementDrawsReady(PresetRehearsal& r) { return r.elementDrawsReady_; }
+    static auto& elementDrawsTried(PresetRehearsal& r) { return r.elementDrawsTried_; }
+};
+
+class SwitchSettingsTestView {
+public:
+    static auto& autoAdvance(SwitchSettings& s) { return s.autoAdvance_; }
+    static auto& autoAdvanceBlend(SwitchSettings& s) { return s.autoAdvanceBlend_; }
+    static auto& lookaheadEnabled(SwitchSettings& s) { return s.lookaheadEnabled_; }
+    static auto& presetDuration(SwitchSettings& s) { return s.presetDuration_; }
+    static auto& transitionsEnabled(SwitchSettings& s) { return s.transitionsEnabled_; }
+    static auto& userSwitchBlend(SwitchSettings& s) { return s.userSwitchBlend_; }
+};
+
+class PresetSwitcherTestView {
+public:
+    static auto& queued(PresetSwitcher& s) { return s.hasQueued_; }
+    static auto& lastRequestNs(PresetSwitcher& s) { return s.lastRequestNs_; }
+    static auto& queuedBlend(PresetSwitcher& s) { return s.queuedBlend_; }
+    static auto& queuedPreset(PresetSwitcher& s) { return s.queuedPreset_; }
+};
+
 class WaveStrokesTestView {
 public:
     static auto& drawn(WaveStrokes& strokes) { return strokes.drawn_; }
@@ -160,13 +203,13 @@ public:
 
     auto& albumLabStats() { return PaletteTintTestView(e_.tint_).albumStats(); }
     auto& albumPaletteSet() { return PaletteTintTestView(e_.tint_).albumPaletteSet(); }
-    auto& autoAdvance() { return e_.autoAdvance; }
-    auto& autoAdvanceBlend() { return e_.autoAdvanceBlend; }
+    auto& autoAdvance() { return SwitchSettingsTestView::autoAdvance(e_.switching_); }
+    auto& autoAdvanceBlend() { return SwitchSettingsTestView::autoAdvanceBlend(e_.switching_); }
     auto& blurLevelsMade() { return BlurChainTestView::levelsMade(e_.blur_); }
     auto& blurRescaleBias() { return BlurChainTestView::rescaleBias(e_.blur_); }
     auto& blurRescaleScale() { return BlurChainTestView::rescaleScale(e_.blur_); }
     const std::atomic<int32_t>& compileTicket() {
-        return PendingPresetTestView::ticket(e_.pending_);
+        return PendingPresetTestView::ticket(e_.builder_.pending());
     }
     auto& complexityScore() { return e_.complexityScore; }
     auto& compositeGridIndices() { return CompositePassTestView::gridIndices(e_.composite_); }
@@ -174,16 +217,18 @@ public:
     auto& compositeGridVertices() { return CompositePassTestView::gridVertices(e_.composite_); }
     auto& contextsNeedSize() { return e_.contextsNeedSize; }
     auto& current() { return e_.current; }
-    auto& elementDrawsReady() { return e_.elementDrawsReady; }
-    auto& elementDrawsTried() { return e_.elementDrawsTried; }
+    auto& elementDrawsReady() { return PresetRehearsalTestView::elementDrawsReady(e_.rehearsal_); }
+    auto& elementDrawsTried() { return PresetRehearsalTestView::elementDrawsTried(e_.rehearsal_); }
     auto& equationPath() { return e_.equationPath; }
     float fps() { return e_.clock_.fps(); }
     uint32_t& frameCount() { return FrameClockTestView::count(e_.clock_); }
     auto& frameCpuMs() { return e_.frameCpuMs; }
-    auto& gpuDeleteMutex() { return e_.gpuDeleteMutex; }
+    auto& gpuDeleteMutex() { return GpuDeleteQueueTestView::mutex(e_.gpuDeletes_); }
+    GpuDeleteQueue& gpuDeletes() { return e_.gpuDeletes_; }
+    PresetBuilder& builder() { return e_.builder_; }
     auto& halfPrecisionShaders() { return e_.halfPrecisionShaders; }
     auto& hasActivePreset() { return e_.hasActivePreset; }
-    auto& hasQueuedSwitch() { return e_.hasQueuedSwitch; }
+    auto& hasQueuedSwitch() { return PresetSwitcherTestView::queued(e_.switcher_); }
     auto& hasShownPreset() { return e_.hasShownPreset; }
     auto& inputs() { return e_.inputs; }
     auto& iterationScale() { return e_.iterationScale; }
@@ -191,14 +236,16 @@ public:
     auto& lastBlurRanges() { return BlurChainTestView::lastRanges(e_.blur_); }
     double& lastFrameClock() { return FrameClockTestView::last(e_.clock_); }
     auto& lastNotifiedName() { return e_.lastNotifiedName; }
-    auto& lastSwitchRequest() { return e_.lastSwitchRequest; }
-    auto& lookahead() { return e_.lookahead_.entries(); }
-    std::thread& lookaheadThread() { return PresetLookaheadTestView::thread(e_.lookahead_); }
-    bool lookaheadBuilding() { return e_.lookahead_.building(); }
-    auto& lookaheadEnabled() { return e_.lookaheadEnabled; }
-    auto& loopTrialActive() { return e_.loopTrialActive; }
-    auto& loopTrialPixels() { return e_.loopTrialPixels; }
-    auto& loopTrialTexture() { return e_.loopTrialTexture; }
+    auto& lastSwitchRequest() { return PresetSwitcherTestView::lastRequestNs(e_.switcher_); }
+    auto& lookahead() { return e_.builder_.lookahead().entries(); }
+    std::thread& lookaheadThread() {
+        return PresetLookaheadTestView::thread(e_.builder_.lookahead());
+    }
+    bool lookaheadBuilding() { return e_.builder_.lookahead().building(); }
+    auto& lookaheadEnabled() { return SwitchSettingsTestView::lookaheadEnabled(e_.switching_); }
+    auto& loopTrialActive() { return ShaderWatchTestView::trialActive(e_.watch_); }
+    auto& loopTrialPixels() { return ShaderWatchTestView::trialPixels(e_.watch_); }
+    auto& loopTrialTexture() { return ShaderWatchTestView::trialTexture(e_.watch_); }
     auto& meshHeight() { return WarpMeshTestView::rows(e_.mesh_); }
     auto& meshIndices() { return WarpMeshTestView::indices(e_.mesh_); }
     auto& meshScale() { return WarpMeshTestView::scale(e_.mesh_); }
@@ -208,28 +255,30 @@ public:
     auto& motionVectorVertices() { return MotionVectorsTestView::vertices(e_.motionVectors_); }
     auto& moveOnWhenBuilt() { return e_.moveOnWhenBuilt; }
     auto& outgoing() { return e_.outgoing; }
-    PresetState& pending() { return e_.pending_.state(); }
-    bool pendingInFlight() { return e_.pending_.inFlight(); }
-    bool pendingPrepared() { return e_.pending_.prepared(); }
-    const std::atomic<bool>& pendingReady() { return PendingPresetTestView::ready(e_.pending_); }
+    PresetState& pending() { return e_.builder_.pending().state(); }
+    bool pendingInFlight() { return e_.builder_.pending().inFlight(); }
+    bool pendingPrepared() { return e_.builder_.pending().prepared(); }
+    const std::atomic<bool>& pendingReady() {
+        return PendingPresetTestView::ready(e_.builder_.pending());
+    }
     auto& perVertexMs() { return e_.perVertexMs; }
     auto& presetChangedCallback() { return e_.presetChangedCallback; }
-    auto& presetDuration() { return e_.presetDuration; }
+    auto& presetDuration() { return SwitchSettingsTestView::presetDuration(e_.switching_); }
     auto& presetElapsed() { return e_.presetElapsed; }
     auto& presetPalette() { return PaletteTintTestView(e_.tint_).presetPalette(); }
     auto& presetPaletteSet() { return PaletteTintTestView(e_.tint_).presetPaletteSet(); }
     auto& presetPaletteTarget() { return PaletteTintTestView(e_.tint_).presetPaletteTarget(); }
     auto& prevMeshVertices() { return e_.prevMeshVertices; }
-    auto& queuedBlend() { return e_.queuedBlend; }
-    auto& queuedPreset() { return e_.queuedPreset; }
+    auto& queuedBlend() { return PresetSwitcherTestView::queuedBlend(e_.switcher_); }
+    auto& queuedPreset() { return PresetSwitcherTestView::queuedPreset(e_.switcher_); }
     auto randFrame() { return e_.randoms_.frame(); }
     auto randPreset() { return e_.randoms_.preset(); }
     auto randStart() { return e_.randoms_.start(); }
-    auto& rehearseBeforeShowing() { return e_.rehearseBeforeShowing; }
+    auto& rehearseBeforeShowing() { return PresetRehearsalTestView::enabled(e_.rehearsal_); }
     auto& renderHeight() { return e_.renderHeight; }
     auto& renderWidth() { return e_.renderWidth; }
     auto& sceneLabStats() { return PaletteTintTestView(e_.tint_).sceneStats(); }
-    auto& shaderWatchSerial() { return e_.shaderWatchSerial; }
+    auto& shaderWatchSerial() { return ShaderWatchTestView::serial(e_.watch_); }
     auto& shapeIndices() { return CustomShapeLayerTestView::indices(e_.customShapes_); }
     auto& shapeInstanceLimit() { return CustomShapeLayerTestView::instanceLimit(e_.customShapes_); }
     auto& shapeOutlineVertices() { return CustomShapeLayerTestView::outline(e_.customShapes_); }
@@ -252,7 +301,7 @@ public:
     auto& spriteInvert() { return SpriteLayerTestView::invert(e_.sprite_); }
     auto& spriteLayer() { return SpriteLayerTestView::layer(e_.sprite_); }
     auto& spriteVertices() { return SpriteLayerTestView::vertices(e_.sprite_); }
-    auto& threadStarter() { return e_.threadStarter; }
+    auto& threadStarter() { return PresetBuilderTestView::threadStarter(e_.builder_); }
     auto& tintColors() { return PaletteTintTestView(e_.tint_).colors(); }
     auto& tintIntensity() { return PaletteTintTestView(e_.tint_).intensity(); }
     auto& tintIntensityCurrent() { return PaletteTintTestView(e_.tint_).intensityCurrent(); }
@@ -270,10 +319,10 @@ public:
     auto& transitionFeedbackTexture() { return e_.transitionFeedbackTexture; }
     auto& transitionFrameTexture() { return e_.transitionFrameTexture; }
     auto& transitionProgress() { return e_.transitionProgress; }
-    auto& transitionsEnabled() { return e_.transitionsEnabled; }
+    auto& transitionsEnabled() { return SwitchSettingsTestView::transitionsEnabled(e_.switching_); }
     auto& translatorMode() { return e_.translatorMode; }
     bool useFixedTimestep() { return e_.clock_.fixed(); }
-    auto& userSwitchBlend() { return e_.userSwitchBlend; }
+    auto& userSwitchBlend() { return SwitchSettingsTestView::userSwitchBlend(e_.switching_); }
     auto& warpVertices() { return WarpPassTestView::vertices(e_.warp_); }
     auto& waveDrawn() { return WaveStrokesTestView::drawn(e_.strokes_); }
     auto& wavePoints() { return CustomWaveLayerTestView::points(e_.customWaves_); }
