@@ -71,9 +71,7 @@ set(VORLIND_UNITY_ALONE
   engine/companion/gdm_rules.cpp
   engine/companion/plex_companion_prefs.cpp
   engine/plex/plex_media_browser_async.cpp
-  visualizer/engine/engine_shapes.cpp
   visualizer/engine/engine_warp.cpp
-  visualizer/engine/engine_waveform.cpp
   visualizer/expr/scanner.cpp
 )
 

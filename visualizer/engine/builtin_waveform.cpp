@@ -183,9 +183,9 @@ BuiltinWaveform::Style BuiltinWaveform::styleOf(const PresetParams& p, const Fra
     return s;
 }
 
-void BuiltinWaveform::render(Renderer& r, WaveStrokes& strokes, const Frame& frame) {
-    const PresetParams& p = *frame.params;
-    const Style style = styleOf(p, *frame.vars);
+void BuiltinWaveform::render(Renderer& r, WaveStrokes& strokes, const LayerFrame& frame) {
+    const PresetParams& p = frame.state->preset.params;
+    const Style style = styleOf(p, frame.state->frameVars);
     smoothChannels(*frame.audio, style.scale, style.smoothing);
     if (milkdropTraceEnabled()) trace(style, p, frame);
     if (style.mode < 0) return;  // no geometry for a negative mode
@@ -205,7 +205,8 @@ void BuiltinWaveform::smoothChannels(const AudioFrame& audio, float scale, float
     }
 }
 
-void BuiltinWaveform::trace(const Style& style, const PresetParams& p, const Frame& frame) const {
+void BuiltinWaveform::trace(const Style& style, const PresetParams& p,
+                            const LayerFrame& frame) const {
     char extra[768];
     std::snprintf(extra, sizeof extra,
                   "wave_mode=%d wave_scale=%.9g wave_smoothing=%.9g wave_a=%.9g wave_r=%.9g "
@@ -216,11 +217,11 @@ void BuiltinWaveform::trace(const Style& style, const PresetParams& p, const Fra
                   double(style.b), double(style.x), double(style.y), double(style.mystery),
                   p.badditivewaves != 0 ? 1 : 0, p.bmaximizewavecolor != 0 ? 1 : 0,
                   double(frame.audio->bass), double(frame.audio->mid), double(frame.audio->treb));
-    traceWaveStats("portable", "wave", frame.frameCount, frame.time, frame.fps, smoothed_[0].data(),
-                   smoothed_[1].data(), kWaveformSamples, extra);
+    traceWaveStats("portable", "wave", frame.frameCount, frame.inputs->engineTime, frame.fps,
+                   smoothed_[0].data(), smoothed_[1].data(), kWaveformSamples, extra);
 }
 
-int BuiltinWaveform::buildPoints(const Style& style, const PresetParams& p, const Frame& frame,
+int BuiltinWaveform::buildPoints(const Style& style, const PresetParams& p, const LayerFrame& frame,
                                  float& alpha) {
     const uint32_t width = frame.width;
     const float w = static_cast<float>(width);
@@ -252,7 +253,7 @@ int BuiltinWaveform::buildPoints(const Style& style, const PresetParams& p, cons
                    width < frame.height ? w / h : 1.0f,
                    frame.height < width ? h / w : 1.0f,
                    style.mystery,
-                   frame.time,
+                   frame.inputs->engineTime,
                    width,
                    style.r,
                    style.g,
@@ -298,7 +299,7 @@ int BuiltinWaveform::buildPoints(const Style& style, const PresetParams& p, cons
 }
 
 void BuiltinWaveform::draw(Renderer& r, WaveStrokes& strokes, const Style& style,
-                           const PresetParams& p, const Frame& frame, int n, float alpha) {
+                           const PresetParams& p, const LayerFrame& frame, int n, float alpha) {
     const uint32_t width = frame.width;
     const uint32_t height = frame.height;
     const bool additive = p.badditivewaves != 0;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "visualizer/engine/audio_frame.h"
+#include "visualizer/engine/layer_frame.h"
 #include "visualizer/engine/renderer.h"
 #include "visualizer/engine/wave_strokes.h"
 #include "visualizer/presets/frame_vars.h"
@@ -20,19 +21,6 @@ namespace visualizer {
 
 class BuiltinWaveform {
 public:
-    // What one frame's figure is drawn from.
-    struct Frame {
-        const PresetParams* params = nullptr;
-        const FrameVars* vars = nullptr;
-        const AudioFrame* audio = nullptr;
-        uint32_t width = 0;
-        uint32_t height = 0;
-        double time = 0.0;
-        // For the trace line only.
-        uint32_t frameCount = 0;
-        float fps = 0.0f;
-    };
-
     // The preset's wave settings with this frame's overrides, the colour clamped and, when
     // the preset asks, brightened to its strongest channel.
     struct Style {
@@ -47,18 +35,19 @@ public:
     static Style styleOf(const PresetParams& p, const FrameVars& f);
 
     // Draws the figure into the bound target; leaves the blend mode None when it drew.
-    void render(Renderer& r, WaveStrokes& strokes, const Frame& frame);
+    void render(Renderer& r, WaveStrokes& strokes, const LayerFrame& frame);
 
 private:
     friend class BuiltinWaveformTestView;
 
     void smoothChannels(const AudioFrame& audio, float scale, float smoothing);
-    void trace(const Style& style, const PresetParams& p, const Frame& frame) const;
+    void trace(const Style& style, const PresetParams& p, const LayerFrame& frame) const;
     // The figure's points (the second line of mode 7 after kMaxBuiltinWavePoints + 1) and
     // their alpha; returns how many points a line has.
-    int buildPoints(const Style& style, const PresetParams& p, const Frame& frame, float& alpha);
+    int buildPoints(const Style& style, const PresetParams& p, const LayerFrame& frame,
+                    float& alpha);
     void draw(Renderer& r, WaveStrokes& strokes, const Style& style, const PresetParams& p,
-              const Frame& frame, int n, float alpha);
+              const LayerFrame& frame, int n, float alpha);
 
     std::array<std::array<float, kWaveformSamples>, 2> smoothed_{};
     std::vector<Vertex> points_;

@@ -289,4 +289,11 @@ bool diagnosticNumber(const char* name, float& out) {
     return true;
 }
 
+// Tracing only reads: a name the engine has not bound prints as 0 and is not created.
+double traceSlotOr0(const ExpressionContext* context, const char* name) {
+    if (context == nullptr) return 0.0;
+    const auto it = context->variables.find(name);
+    return it != context->variables.end() && it->second != nullptr ? *it->second : 0.0;
+}
+
 }  // namespace visualizer

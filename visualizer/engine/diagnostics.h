@@ -33,6 +33,10 @@ bool milkdropShouldTraceShape(unsigned frame, int instance);
 bool frameFilterMatches(const char* filter, unsigned frame);
 // A number from the environment variable `name`: false, `out` untouched, when unset or empty.
 bool diagnosticNumber(const char* name, float& out);
+// True when the variable is set, not empty and not exactly "0".
+bool milkdropEnvEnabled(const char* name);
+// A traced variable's value without registering it: 0 for a name the engine never bound.
+double traceSlotOr0(const ExpressionContext* context, const char* name);
 
 void traceWaveStats(const char* renderer, const char* stage, unsigned frame, double time, float fps,
                     const float* left, const float* right, std::size_t count, const char* extra);

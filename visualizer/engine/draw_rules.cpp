@@ -1,6 +1,8 @@
 #include "visualizer/engine/draw_rules.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 namespace visualizer {
 
@@ -213,6 +215,54 @@ SpriteQuad spriteQuadOf(const SpriteQuadInputs& in) {
                    colour[0],    colour[1],    colour[2], colour[3]};
     }
     return out;
+}
+
+void sampleCustomWave(const float* data, bool spectrum, int channel, int count, int32_t sep,
+                      float smoothing, float scale, float* out) {
+    const int highest = spectrum ? 511 : 575;
+    int first = 0;
+    float stride = 1.0f;
+    if (spectrum) {
+        stride = static_cast<float>(512 - sep) / static_cast<float>(count);
+    } else {
+        const int base = (576 - count) / 2;
+        first = channel == 0 ? base - sep / 2 : base + sep / 2;
+    }
+    auto at = [&](int i) -> float {
+        const int64_t index = static_cast<int64_t>(first) +
+                              static_cast<int64_t>(std::trunc(static_cast<float>(i) * stride));
+        return data[std::clamp<int64_t>(index, 0, highest)];
+    };
+    const float mix1 = std::pow(smoothing * 0.98f, 0.5f);
+    const float mix2 = 1.0f - mix1;
+    out[0] = at(0);
+    for (int i = 1; i < count; ++i) out[i] = out[i - 1] * mix1 + at(i) * mix2;
+    for (int i = count - 2; i >= 0; --i) out[i] = out[i] * mix2 + out[i + 1] * mix1;
+    for (int i = 0; i < count; ++i) out[i] *= scale;
+}
+
+bool customWaveDrawDisabled(const char* list, int wave) {
+    if (list == nullptr || *list == '\0') return false;
+    const char* p = list;
+    while (*p != '\0') {
+        while (*p == ' ' || *p == '\t' || *p == ',' || *p == ';') ++p;
+        if (*p == '\0') return false;
+        char* end = nullptr;
+        const long a = std::strtol(p, &end, 10);
+        if (end == p) return false;
+        p = end;
+        long b = a;
+        if (*p == '-') {
+            ++p;
+            const long second = std::strtol(p, &end, 10);
+            if (end == p) return false;
+            b = second;
+            p = end;
+        }
+        if (wave >= std::min(a, b) && wave <= std::max(a, b)) return true;
+        while (*p != '\0' && *p != ',' && *p != ';') ++p;
+    }
+    return false;
 }
 
 }  // namespace visualizer

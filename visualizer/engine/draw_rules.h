@@ -75,6 +75,15 @@ SpriteQuad spriteQuadOf(const SpriteQuadInputs& in);
 void appendBorderRing(float size, float inset, const float* rgba, uint32_t w, uint32_t h,
                       Vertex* vertices, uint16_t* indices, uint16_t base);
 
+// A custom wave's values at its `count` points (2 to kMaxCustomWavePoints) from one channel
+// (0 left, 1 right) of the waveform (576 samples) or the spectrum (512 bins): the waveform's
+// points are consecutive samples from the middle, the channels `sep` samples apart; the
+// spectrum's are spread over its first 512 - sep bins. Indices past either end read the end.
+// The values are smoothed forwards then backwards (sqrt(0.98 smoothing) of the neighbour)
+// and scaled by `scale`.
+void sampleCustomWave(const float* data, bool spectrum, int channel, int count, int32_t sep,
+                      float smoothing, float scale, float* out);
+
 // Whether a MILKDROP_DISABLE_CUSTOM_WAVE_DRAW_INDEXES list names the wave.
 bool customWaveDrawDisabled(const char* list, int wave);
 

@@ -1,15 +1,5 @@
-// The equations' work budget: every frame each preset that runs gets a fresh budget, in
-// force while its blocks run, so that no preset's equations can hold the render thread; the
-// preset on screen is given up once its equations keep running out of it.
-//
-// The shaders' loops are bounded per pixel only, so a shader that spends its whole bound in
-// every pixel still holds the GPU for seconds a frame. A shader with loops is first drawn
-// into a few pixels that show whether its loops ran out of the bound there: once as it is
-// built, away from the render thread and with every input at zero, then before it first
-// draws on screen, with the frame's own inputs. One that ran out in either is given up
-// before it draws a frame. Any other shader's draws are timed on the GPU and the
-// results read once the GPU has finished them (a frame or more later, never waiting); the
-// preset is given up the same way once a few of its frames were that slow.
+// Giving up the preset on screen: once its equations keep running out of their work budget
+// (see equation_budget.h) or its shaders hold the GPU (see ShaderWatch), and moving on from it.
 
 #include <algorithm>
 
@@ -18,15 +8,8 @@
 
 namespace visualizer {
 
-xev_work_budget* MilkDropEngine::openEquationFrame(PresetState& state) {
-    state.workBudget = xev_work_budget{xev::frameWorkUnits(), false};
-    return &state.workBudget;
-}
-
 void MilkDropEngine::closeEquationFrame() {
-    if (current.givenUp || !current.workBudget.ranOut) return;
-    current.workBudget.ranOut = false;
-    if (++current.framesOverBudget < kFramesOverBudgetToGiveUp) return;
+    if (!overBudgetFrameGivesUp(current)) return;
     vizLog(2, "Preset '%s' given up: its equations ran out of a frame's work in %d frames",
            current.preset.name.c_str(), static_cast<int>(current.framesOverBudget));
     giveUpCurrentPreset();
@@ -35,87 +18,32 @@ void MilkDropEngine::closeEquationFrame() {
 bool MilkDropEngine::watchShaderDraw(const PresetState& state, uint32_t shader) {
     // The outgoing preset of a transition is on its way out already, and the built-in stages
     // are the engine's own: neither is timed.
-    if (&state != &current || shader == 0 || current.givenUp || loopTrialActive) return false;
-    if (current.shaderWatchTag == 0) {
-        // 0 stays "not timed yet" when the serial wraps.
-        if (++shaderWatchSerial == 0) ++shaderWatchSerial;
-        current.shaderWatchTag = shaderWatchSerial;
-    }
-    renderer()->beginTimedDraws(current.shaderWatchTag);
+    if (&state != &current || shader == 0 || current.givenUp || watch_.trialActive()) return false;
+    watch_.timeDraw(current, *renderer());
     return true;
 }
 
 void MilkDropEngine::checkShaderWatch() {
     Renderer* r = renderer();
     if (r == nullptr) return;
-    uint32_t tag = 0;
-    float ms = 0.0f;
-    while (r->takeTimedDraws(tag, ms)) {
-        // A frame of a preset no longer on screen, or one given up already, counts for none.
-        if (current.givenUp || tag == 0 || tag != current.shaderWatchTag) continue;
-        // In a row: a software rasteriser compiles a shader's variants in the draws that
-        // first need them, which a heavy preset on a loaded machine may pay for in a slow
-        // frame or two; a shader that never ends is slow in every frame.
-        if (!(ms >= kSlowShaderFrameMs)) {
-            current.slowShaderFrames = 0;
-            continue;
-        }
-        current.slowShaderMs =
-            current.slowShaderFrames == 0 ? ms : std::min(current.slowShaderMs, ms);
-        if (++current.slowShaderFrames < kSlowShaderFramesToGiveUp) continue;
-        vizLog(2, "Preset '%s' given up: its shaders took %d ms a frame in %d frames",
-               current.preset.name.c_str(), static_cast<int>(current.slowShaderMs),
-               static_cast<int>(current.slowShaderFrames));
-        giveUpCurrentPreset();
-    }
+    if (watch_.slowFramesGiveUp(current, *r)) giveUpCurrentPreset();
 }
 
 void MilkDropEngine::tryShaderLoops() {
-    current.loopsTried = true;
-    const bool warp = current.warpLoopTrial && current.warpShaderId != 0;
-    const bool comp = current.compLoopTrial && current.compShaderId != 0;
-    if (current.givenUp || (!warp && !comp)) return;
-    if (current.loopsRanOutAtBuild) {
-        giveUpForLoops();
-        return;
-    }
-    Renderer& r = *renderer();
-    if (loopTrialTexture == 0 || !r.textureExists(loopTrialTexture)) {
-        loopTrialTexture = r.createTexture(kLoopTrialSide, kLoopTrialSide, PixelFormat::RGBA8);
-    }
-    loopTrialActive = true;
-    bool ranOut = false;
-    if (warp) {
-        r.setRenderTarget(loopTrialTexture);
-        r.setBlendMode(BlendMode::None);
-        drawWarp(current, targets_.feedback(), targets_.blur().data(), nullptr, nullptr);
-        ranOut = trialPixelRanOut();
-    }
-    if (comp && !ranOut) {
-        r.setBlendMode(BlendMode::None);
-        renderCompositePass(loopTrialTexture, 0, current, targets_.frame(), targets_.feedback(),
-                            targets_.blur().data(), nullptr, nullptr);
-        ranOut = trialPixelRanOut();
-    }
-    loopTrialActive = false;
-    if (ranOut) giveUpForLoops();
-}
-
-void MilkDropEngine::giveUpForLoops() {
-    vizLog(2, "Preset '%s' given up: its shaders' loops ran out of their bound",
-           current.preset.name.c_str());
-    giveUpCurrentPreset();
-}
-
-bool MilkDropEngine::trialPixelRanOut() {
-    Renderer& r = *renderer();
-    // Ends the trial's pass: later draws go to the frame output until a pass picks a target.
-    r.setRenderTarget(0);
-    if (!r.readTexture(loopTrialTexture, loopTrialPixels)) return false;
-    for (std::size_t i = 0; i + 3 < loopTrialPixels.size(); i += 4) {
-        if (loopTrialPixels[i] > 127) return true;
-    }
-    return false;
+    // The preset's own warp and composite, drawn as the frame would draw them.
+    struct Draws final : ShaderWatch::TrialDraws {
+        MilkDropEngine& e;
+        explicit Draws(MilkDropEngine& engine) : e(engine) {}
+        void drawWarp() override {
+            e.warp_.draw(e.passContext(), e.current, e.targets_.feedback(),
+                         e.targets_.blur().data(), nullptr, nullptr);
+        }
+        void drawComposite(uint32_t target) override {
+            e.composite_.render(e.passContext(), target, 0, e.current, e.targets_.frame(),
+                                e.targets_.feedback(), e.targets_.blur().data(), nullptr, nullptr);
+        }
+    } draws{*this};
+    if (watch_.loopsRanOut(current, renderer(), draws)) giveUpCurrentPreset();
 }
 
 void MilkDropEngine::giveUpCurrentPreset() {
@@ -126,26 +54,26 @@ void MilkDropEngine::giveUpCurrentPreset() {
     state.vertexCode = -1;
     state.aotFrame.reset();
     state.aotPixel.reset();
-    sprite = SpriteContext{};
-    spriteActive = false;
-    for (WaveContext& wave : waves) wave.clear();
-    for (ShapeContext& shape : shapes) shape.clear();
-    enqueueGpuDeletes({state.warpShaderId, state.compShaderId}, {});
+    sprite_.clear();
+    customWaves_.clear();
+    customShapes_.clear();
+    gpuDeletes_.enqueue({state.warpShaderId, state.compShaderId}, {});
     state.warpShaderId = 0;
     state.compShaderId = 0;
     nav_.deck().giveUp(nav_.deck().indexOfPath(state.preset.path));
     // A preset prepared by automatic advance takes over as soon as it is ready.
-    if (pending_.inFlight() && pending_.prepared()) presetElapsed = presetDuration;
-    if (pending_.inFlight() || hasQueuedSwitch) return;
+    if (builder_.pending().inFlight() && builder_.pending().prepared())
+        presetElapsed = switching_.presetDuration();
+    if (builder_.pending().inFlight() || switcher_.queued()) return;
     moveOnWhenBuilt = true;
     moveOnFromGivenUp();
 }
 
 void MilkDropEngine::moveOnFromGivenUp() {
-    if (!moveOnWhenBuilt || lookahead_.building()) return;
+    if (!moveOnWhenBuilt || builder_.lookahead().building()) return;
     moveOnWhenBuilt = false;
     // Another preset on its way or on screen already: the host asked for it meanwhile.
-    if (!current.givenUp || pending_.inFlight() || hasQueuedSwitch) return;
+    if (!current.givenUp || builder_.pending().inFlight() || switcher_.queued()) return;
     nav_.requestIfIdle(PresetNavigation::Kind::Next);
 }
 

@@ -25,10 +25,12 @@ bool MilkDropEngine::init(uint32_t width, uint32_t height) {
     current.builtHeight = height;
     Renderer* r = renderer();
     if (r == nullptr || !r->init(width, height)) return false;
-    createFrameTextures();
-    createBlurTextures();
-    createNoiseTextures();
-    buildMesh(current);
+    targets_.createFrame(*r, width, height);
+    targets_.createBlur(*r, width, height);
+    // Cleared levels are what the next warp reads whatever the last blur step drew.
+    blur_.levelsCleared();
+    targets_.createNoise(*r);
+    mesh_.build(current);
     if (contextsNeedSize && current.frameContext) {
         contextsNeedSize = false;
         setupExpressionContexts(current);
@@ -37,38 +39,17 @@ bool MilkDropEngine::init(uint32_t width, uint32_t height) {
     return true;
 }
 
-void MilkDropEngine::createFrameTextures() {
-    targets_.createFrame(*renderer(), renderWidth, renderHeight);
-}
-
-void MilkDropEngine::createBlurTextures() {
-    targets_.createBlur(*renderer(), renderWidth, renderHeight);
-    // Cleared levels are what the next warp reads whatever the last blur step drew.
-    blurLevelsMade = 3;
-}
-
-void MilkDropEngine::createNoiseTextures() { targets_.createNoise(*renderer()); }
-
-void MilkDropEngine::buildMesh(PresetState& state) {
-    buildMeshGrid(static_cast<uint32_t>(meshWidth), static_cast<uint32_t>(meshHeight), state);
-    meshIndices = state.meshIndices;
-}
-
-void MilkDropEngine::applyPresetMeshSize(const Preset& preset) {
-    const MeshGridSize grid = meshGridSize(preset.meshX, preset.meshY, meshScale);
-    meshWidth = static_cast<int32_t>(grid.columns);
-    meshHeight = static_cast<int32_t>(grid.rows);
-}
-
 void MilkDropEngine::resize(uint32_t width, uint32_t height) {
     if (width == renderWidth && height == renderHeight) return;
     renderWidth = width;
     renderHeight = height;
     current.builtWidth = width;
     current.builtHeight = height;
-    renderer()->resize(width, height);
-    createFrameTextures();
-    createBlurTextures();
+    Renderer& r = *renderer();
+    r.resize(width, height);
+    targets_.createFrame(r, width, height);
+    targets_.createBlur(r, width, height);
+    blur_.levelsCleared();
 }
 
 void MilkDropEngine::resizeOutput(uint32_t width, uint32_t height) {
@@ -84,16 +65,14 @@ void MilkDropEngine::resizeSmooth(uint32_t width, uint32_t height) {
     r.resize(width, height);
     current.builtWidth = width;
     current.builtHeight = height;
-    createBlurTextures();
+    targets_.createBlur(r, width, height);
+    blur_.levelsCleared();
 }
 
 void MilkDropEngine::setMeshScale(float scale) {
-    // NaN goes to the lower bound.
-    const float clamped = scale >= 0.25f ? std::min(scale, 2.0f) : 0.25f;
-    if (clamped == meshScale) return;
-    meshScale = clamped;
-    applyPresetMeshSize(current.preset);
-    buildMesh(current);
+    if (!mesh_.setScale(scale)) return;
+    mesh_.fitPreset(current.preset);
+    mesh_.build(current);
 }
 
 int32_t MilkDropEngine::getTotalShapeInstances() const {
@@ -112,8 +91,8 @@ void MilkDropEngine::destroyEngineTextures() {
     release(*r, transitionFeedbackTexture);
     for (uint32_t& id : transitionBlurTextures) release(*r, id);
     release(*r, transitionCompositeTexture);
-    softwareWave_.destroy(*r);
-    release(*r, loopTrialTexture);
+    customWaves_.destroy(*r);
+    watch_.destroy(*r);
 }
 
 }  // namespace visualizer

@@ -5,15 +5,12 @@
 // the custom wave, shape and sprite contexts of the preset on screen, native bindings,
 // external textures, the complexity score and the deferred GPU deletes.
 //
-// Threads: setupExpressionContexts and retirePresetState may run on a compile thread for
-// a state no other thread sees yet (the set-up reads the inputs the render thread last
-// published through PublishedFrameInputs); enqueueGpuDeletes is safe from any thread (it holds
-// gpuDeleteMutex). The navigation requests (the navigation part's and startFirstPreset) may
-// come from any host thread, though not while setPresetDirectory rescans.
-// A compile thread builds into a state of its own and publishes it only while its ticket is
-// current (see PendingPreset); the look-ahead thread writes only its entries (see
-// PresetLookahead). Everything else, the `current` and `outgoing` slots and the wave, shape,
-// sprite and texture records included, belongs to the render thread.
+// Threads: the builder's compile and look-ahead threads build states no other thread sees
+// yet, and any thread may queue GPU deletes (see PresetBuilder, PendingPreset, PresetLookahead
+// and GpuDeleteQueue for their rules). The navigation requests (the navigation part's and
+// startFirstPreset) may come from any host thread, though not while setPresetDirectory
+// rescans. Everything else, the `current` and `outgoing` slots and the wave, shape, sprite and
+// texture records included, belongs to the render thread.
 
 #include <array>
 #include <atomic>
@@ -27,26 +24,40 @@
 #include <unordered_map>
 #include <vector>
 
-#include "engine/foundation/thread_reaper.h"
 #include "visualizer/engine/audio_analyzer.h"
 #include "visualizer/engine/audio_frame.h"
 #include "visualizer/engine/audio_inputs_feed.h"
+#include "visualizer/engine/block_runner.h"
+#include "visualizer/engine/blur_chain.h"
 #include "visualizer/engine/builtin_waveform.h"
+#include "visualizer/engine/composite_pass.h"
 #include "visualizer/engine/composite_rules.h"
+#include "visualizer/engine/custom_shape_layer.h"
+#include "visualizer/engine/custom_wave_layer.h"
 #include "visualizer/engine/frame_clock.h"
 #include "visualizer/engine/frame_inputs.h"
 #include "visualizer/engine/frame_randoms.h"
+#include "visualizer/engine/frame_taps.h"
+#include "visualizer/engine/frame_uniforms.h"
+#include "visualizer/engine/layer_frame.h"
 #include "visualizer/engine/milkdrop_uniforms.h"
 #include "visualizer/engine/motion_vectors.h"
 #include "visualizer/engine/palette_tint.h"
-#include "visualizer/engine/pending_preset.h"
+#include "visualizer/engine/pass_context.h"
+#include "visualizer/engine/preset_borders.h"
+#include "visualizer/engine/preset_builder.h"
 #include "visualizer/engine/preset_images.h"
-#include "visualizer/engine/preset_lookahead.h"
 #include "visualizer/engine/preset_navigation.h"
+#include "visualizer/engine/preset_rehearsal.h"
+#include "visualizer/engine/preset_switcher.h"
 #include "visualizer/engine/render_targets.h"
 #include "visualizer/engine/renderer.h"
-#include "visualizer/engine/software_wave_layer.h"
+#include "visualizer/engine/shader_watch.h"
+#include "visualizer/engine/sprite_layer.h"
 #include "visualizer/engine/steady_clock.h"
+#include "visualizer/engine/switch_settings.h"
+#include "visualizer/engine/warp_mesh.h"
+#include "visualizer/engine/warp_pass.h"
 #include "visualizer/engine/warp_rules.h"
 #include "visualizer/engine/wave_primitives.h"
 #include "visualizer/engine/wave_strokes.h"
@@ -55,8 +66,6 @@
 #include "visualizer/presets/preset_manager.h"
 #include "visualizer/presets/preset_state.h"
 #include "visualizer/shaders/shader_translation.h"
-
-struct xev_compile_bounds;
 
 namespace visualizer {
 
@@ -72,10 +81,6 @@ public:
 
 // True when the variable is set, not empty and not exactly "0".
 bool milkdropEnvEnabled(const char* name);
-
-class ExpressionContext;
-// A traced variable's value without registering it: 0 for a name the engine never bound.
-double traceSlotOr0(const ExpressionContext* context, const char* name);
 
 class MilkDropEngine {
     // Declared first so that they are released last: everything below may use them.
@@ -107,42 +112,15 @@ public:
     MilkDropEngine(const MilkDropEngine&) = delete;
     MilkDropEngine& operator=(const MilkDropEngine&) = delete;
 
-    // Fresh memory and register block, both contexts, both slot blocks, the init code
-    // once, qAfterInit, the per-frame and per-pixel programs and the native bindings.
+    // The builder's set-up of the state (see PresetBuilder::setUp); for the preset on screen,
+    // also whether its init code must run again once the render size is known.
     void setupExpressionContexts(PresetState& state);
     void setFrameInputs(PresetState& state);
     // The frame inputs, then the per-frame block (natively when bound).
     void runFrameEquations(PresetState& state);
     // The per-pixel code over the state's mesh and the warped texture coordinate of every
-    // vertex; without per-pixel code, computeWarpedUVs.
+    // vertex; without per-pixel code, the coordinates from the frame's parameters alone.
     void runPerVertexEquations(PresetState& state);
-    // The warped texture coordinates from the frame's parameters alone.
-    void computeWarpedUVs(PresetState& state);
-    // 1 for the built-in warp shader or a point-sampling translated one, else 0.
-    float halfTexelScale(const PresetState& state) const;
-    void applyDarkenedCenter(PresetState& state);
-    bool trySetupAot(const std::string& fileName, PresetState& state);
-
-    // The preset on screen's waves, shapes and sprite (from `current`).
-    void setupShapeContexts();
-    void setupWaveContexts();
-    void setupSpriteContext();
-    // The sprite's image as a texture, from the cache or loaded into it; false (logged) when
-    // there is none.
-    bool loadSpriteTexture(const SpriteData& data, uint32_t& texture, uint32_t& width,
-                           uint32_t& height) {
-        return images_.loadSprite(data, texture, width, height);
-    }
-    // Runs the sprite code and computes this frame's quad (spriteActive and the rest).
-    void updateSpriteState();
-
-    // Drawing stages into the bound target (the frame texture, contents preserved).
-    void renderCustomShapes();
-    void renderCustomWaves();
-    void renderWaveforms();
-    // Leaves the blend mode None.
-    void renderBorders();
-    void renderSprite();
 
     // The engine's own textures (render thread).
     const RenderTargets& targets() const noexcept { return targets_; }
@@ -150,12 +128,6 @@ public:
     const PresetImages& images() const noexcept { return images_; }
     uint32_t loadExternalTexture(const std::string& name);
     std::string pickRandomTexture(const std::string& slot, const std::string& hint);
-    void computeComplexity(const Preset& preset);
-
-    void enqueueGpuDeletes(const std::vector<uint32_t>& shaderIds,
-                           const std::vector<uint32_t>& textureIds);
-    void drainGpuResourceDeletes();
-    void retirePresetState(PresetState& state);
 
     // Preset switching (render thread unless the class comment says otherwise) ----------
     // Scans the folder into the deck and sets the texture and sprite folders; the
@@ -169,27 +141,18 @@ public:
     void setPresetChangedCallback(std::function<void(const std::string&)> callback) {
         presetChangedCallback = std::move(callback);
     }
-    std::string getCurrentPresetName() const;
     std::string getActivePresetName() const { return current.preset.name; }
-    std::string getCurrentPresetPath() const;
     // The deck and the host's navigation request (see its thread rule).
     PresetNavigation& navigation() noexcept { return nav_; }
     const PresetNavigation& navigation() const noexcept { return nav_; }
 
+    // The host's navigation request carried out (see PresetSwitcher).
     void applyNavRequest();
-    void nextPresetOnRenderThread();
-    void previousPresetOnRenderThread();
-    void stepPresetOnRenderThread(bool forward);
-    bool loadPresetByIndexOnRenderThread(int32_t index);
-    void requestPresetSwitch(Preset&& preset, float blend);
-    void preparePendingPreset();
     void activatePendingPreset();
     // The two steps that end every rendered frame.
     void autoAdvanceStep(double dt);
 
     // Equation work (render thread) -----------------------------------------------------
-    // A fresh frame's budget for the state's equations, to be put in force while they run.
-    xev_work_budget* openEquationFrame(PresetState& state);
     // Counts a frame in which the preset on screen ran out of its budget and gives it up
     // once that has happened kFramesOverBudgetToGiveUp times.
     void closeEquationFrame();
@@ -214,35 +177,17 @@ public:
     // pixel, seconds a frame on a software rasteriser, before the watch could see it. One
     // that ran out in the trial made as it was built is given up without being drawn here.
     void tryShaderLoops();
-    // A pixel of the trial target that says its loops ran out. Waits for the GPU.
-    bool trialPixelRanOut();
-    void giveUpForLoops();
 
     // Rehearsals (render thread) ---------------------------------------------------------
-    // The draws of a preset's first frame rehearsed (Renderer::beginRehearsal) within
-    // `budgetMs`; true once they are ready, or once the preset has waited too long to show for
-    // them (`waiting`: it waits to show; a look-ahead's preset does not).
-    bool rehearsePreset(PresetState& state, bool waiting, float budgetMs);
-    // Inside a rehearsal: the draws of the custom elements, the sprite and a transition's
-    // fade, with the programs and states they draw with.
-    void rehearseElementDraws(const PresetState& state);
-    // Those draws for the preset on screen in a rehearsal of their own, with the three blur
-    // levels unless the budget is kRehearseHere.
-    void rehearseElements(float budgetMs);
-    // At the end of a frame: one rehearsal of the pending preset, else of the look-ahead's.
+    // At the end of a frame: one rehearsal of the pending preset, else of the look-ahead's
+    // (see PresetRehearsal).
     void rehearseUpcoming();
-    // Whether the pending preset may show now: its draws rehearsed, or its wait for them over,
-    // or nothing to rehearse with.
-    bool mayShowPending();
 
     // Background compilation and look-ahead (render thread) ----------------------------
     // False (logging "Thread constructor failed") when no compile thread could be started;
     // the slot is then idle again, so the next request can start one.
     bool startAsyncPresetLoad(Preset&& preset, float blend);
-    void reapPendingCompile(std::thread thread, PresetState&& state);
     void startLookahead();
-    bool tryConsumeLookahead(int32_t index, float blend);
-    void cancelLookahead();
 
     // A reproducible engine for tests: clocks, random sources (LCG mode from the seed), the
     // analyzer and the pictures reset, the current preset's contexts rebuilt.
@@ -253,10 +198,8 @@ public:
 
     // The host's settings (render thread) ----------------------------------------------
     void setIterationScale(float scale) { iterationScale = scale; }
-    void setPresetDuration(float seconds) { presetDuration = seconds; }
-    void setAutoAdvance(bool enabled) { autoAdvance = enabled; }
-    void setTransitionsEnabled(bool enabled) { transitionsEnabled = enabled; }
-    void setLookaheadEnabled(bool enabled) { lookaheadEnabled = enabled; }
+    // How presets switch (see its thread rule).
+    SwitchSettings& switchSettings() noexcept { return switching_; }
     // The preset on screen (render thread).
     const PresetState& presetOnScreen() const noexcept { return current; }
     float perVertexMilliseconds() const noexcept { return perVertexMs; }
@@ -265,56 +208,21 @@ public:
     // Render targets and mesh ----------------------------------------------------------
     // False (creating nothing) when the renderer cannot start.
     bool init(uint32_t width, uint32_t height);
-    void createFrameTextures();
-    void createBlurTextures();
-    void createNoiseTextures();
-    // The state's mesh at the engine's grid size (meshWidth x meshHeight).
-    void buildMesh(PresetState& state);
     // A new size restarts the picture from black.
     void resize(uint32_t width, uint32_t height);
     void resizeOutput(uint32_t width, uint32_t height);
     // A new size keeps the picture, scaled.
     void resizeSmooth(uint32_t width, uint32_t height);
     void setMeshScale(float scale);
-    void setShapeInstanceLimit(int32_t limit) { shapeInstanceLimit = limit > 0 ? limit : 0; }
+    void setShapeInstanceLimit(int32_t limit) { customShapes_.setInstanceLimit(limit); }
     int32_t getTotalShapeInstances() const;
     void setFixedTimestep(double step) { clock_.setFixedStep(step); }
-    // Grid size for a preset's mesh at the engine's scale (set when its contexts are set up).
-    void applyPresetMeshSize(const Preset& preset);
     // Destroys every texture the engine created for itself (render, blur, noise, transition).
     void destroyEngineTextures();
 
     // Frame pipeline and passes (render thread, between beginFrame and endFrame) --------
     void renderFrame();
     void renderMotionVectors();
-    void renderWarpPass();
-    void drawWarp(const PresetState& state, uint32_t sourceTexture, const uint32_t* blur,
-                  const float* blurScale, const float* blurBias);
-    // 0: the feedback texture. Ends with the frame output as the target.
-    void renderBlurPasses(uint32_t sourceTexture);
-    void renderCompositePass(uint32_t target, uint32_t overrideTexture, const PresetState& state,
-                             uint32_t frame, uint32_t feedback, const uint32_t* blur,
-                             const float* blurScale, const float* blurBias);
-    void renderCompositePass(uint32_t target, uint32_t overrideTexture);
-    void buildCompositeGrid();
-    void updateCompositeGridColors();
-    void renderTintPass();
-    // Debugging hook: replaces the texture by an image file at the frame the variables name
-    // (width and height 0: the render size).
-    void injectTextureFromEnv(const char* label, const char* frameVariable,
-                              const char* fileVariable, uint32_t texture, uint32_t width,
-                              uint32_t height);
-    enum class InjectionPoint {
-        FeedbackBeforeWarp,
-        AfterMotionVectors,
-        WarpTargetBeforeWarp,
-        WarpOutputAfterWarp,
-        Blur0,
-        Blur1,
-        Blur2,
-        FrameBeforeSwap
-    };
-    void injectAt(InjectionPoint point);
     // Moves the preset on screen to `outgoing` with snapshots of its textures; `current` is
     // left for the incoming preset.
     void beginTransition(float duration);
@@ -322,38 +230,22 @@ public:
     // Palette tint (render thread) ------------------------------------------------------
     PaletteTint& tint() noexcept { return tint_; }
 
-    // Uniform block -------------------------------------------------------------------
-    // Null rescale pointers mean blurRescaleScale / blurRescaleBias.
-    void fillUniforms(void* out, const PresetState& state, const float* blurScale,
-                      const float* blurBias) const;
-    void fillUniforms(void* out) const { fillUniforms(out, current, nullptr, nullptr); }
     float getTime() const { return static_cast<float>(inputs.engineTime); }
-
-    // Random values ---------------------------------------------------------------------
-    void generateRandomValues();
-    void generateFrameRandom();
 
     // Audio ------------------------------------------------------------------------------
     // The audio tap thread pushes here (see its thread rule).
     AudioInputsFeed& audioInputs() noexcept { return feed_; }
     const AudioInputsFeed& audioInputs() const noexcept { return feed_; }
-    // The analysis of this frame and the equations' band inputs from it.
-    void analyzeAudio();
     Renderer* renderer() const { return config_.renderer; }
 
     // Which evaluator runs the equation blocks: native forms where bound, else the register
     // machine; the other two paths exist to check the evaluators against each other.
-    enum class EquationPath { Native, Machine, Tree };
+    using EquationPath = visualizer::EquationPath;
 
     using FrameInputs = visualizer::FrameInputs;
-    // Hands the render thread's inputs to set-ups on compile threads (runFrameEquations
-    // does it every frame).
-    void publishInputs();
 
-    // Spares for the next transition's snapshots, made ahead in the frames before it: the
-    // spare of the render size for `slot` if there is one, else a new texture.
-    uint32_t takeTransitionTexture(int slot, uint32_t width, uint32_t height);
-    // Makes one missing spare, ahead of a transition; false once none is missing.
+    // Makes one missing spare for the next transition's snapshots, ahead of it; false once
+    // none is missing.
     bool makeSpareTransitionTexture();
 
 private:
@@ -361,39 +253,13 @@ private:
 
     bool moveOnWhenBuilt = false;
 
-    uint32_t shaderWatchSerial = 0;
-
-    bool loopTrialActive = false;
-    uint32_t loopTrialTexture = 0;
-    std::vector<uint8_t> loopTrialPixels;
-
-    // Off: presets show as soon as they are built (frames counted from a request, in tests).
-    bool rehearseBeforeShowing = true;
-    // Whether the element draws have been found ready in a rehearsal of their own, and
-    // whether the first one, on the render thread at once, has been made.
-    bool elementDrawsReady = false;
-    bool elementDrawsTried = false;
-
-    // Starts a background thread; tests replace it to make thread creation fail.
-    std::function<std::thread(std::function<void()>)> threadStarter;
-
-    bool transitionsEnabled = true;
-    float userSwitchBlend = 1.7f;
-    float autoAdvanceBlend = 2.7f;
-    Preset queuedPreset;
-    float queuedBlend = 0.0f;
-    bool hasQueuedSwitch = false;
-    int64_t lastSwitchRequest = 0;  // steady clock, ns
     bool hasShownPreset = false;
     std::function<void(const std::string&)> presetChangedCallback;
     std::string lastNotifiedName;
-    bool lookaheadEnabled = true;
 
     EquationPath equationPath = EquationPath::Native;
 
     FrameInputs inputs;  // render thread
-
-    float meshScale = 1.0f;
 
     TranslatorMode translatorMode = TranslatorMode::SyntaxTree;
     bool halfPrecisionShaders = false;
@@ -401,20 +267,6 @@ private:
 
     uint32_t renderWidth = 0;
     uint32_t renderHeight = 0;
-    std::vector<uint16_t> meshIndices;
-    int32_t meshWidth = 49;
-    int32_t meshHeight = 37;
-    int32_t shapeInstanceLimit = 0;
-    std::array<float, 3> blurMin{};
-    std::array<float, 3> blurMax{};
-    std::array<float, 3> blurRescaleScale{1.0f, 1.0f, 1.0f};
-    std::array<float, 3> blurRescaleBias{};
-    // How many blur levels hold what the last blur step would have made had it drawn every
-    // level; the others were skipped because no shader of the preset reads them. The ranges
-    // and edge darkening that step used make a skipped level later when a warp reads it.
-    int blurLevelsMade = 3;
-    BlurRanges lastBlurRanges{};
-    float lastBlurEdge = 0.0f;
 
     float presetElapsed = 0.0f;
     bool transitionActive = false;
@@ -431,114 +283,38 @@ private:
     // Clock and transition (the frame pipeline's).
     float frameCpuMs = 0.0f;
     float perVertexMs = 0.0f;
-    float presetDuration = 30.0f;
     float transitionDuration = 2.7f;
-    bool autoAdvance = true;
     bool hasActivePreset = false;
     PresetState outgoing;
 
     // Scratch kept across frames so that steady frames do not allocate.
     std::vector<MeshVertex> prevMeshVertices;
-    std::vector<Vertex> warpVertices;
     MotionVectors motionVectors_;
-    std::vector<CompositeVertex> compositeGridVertices;
-    std::vector<uint16_t> compositeGridIndices;
-    std::array<uint32_t, 2> compositeGridSize{};
 
     PresetState current;
-    std::array<ShapeContext, 4> shapes;
-    std::array<WaveContext, 4> waves;
-    SpriteContext sprite;
-    // This frame's sprite, from updateSpriteState.
-    bool spriteActive = false;
-    bool spriteBurn = false;
-    bool spriteInvert = false;
-    int32_t spriteLayer = 1;
-    std::array<Vertex, 6> spriteVertices{};
-    std::array<uint16_t, 6> spriteIndices{0, 1, 2, 3, 4, 5};
-    BlendMode spriteBlendMode = BlendMode::Alpha;
-    // Set once the instance warning of the preset on screen has been considered.
-    bool shapeWarningIssued = false;
-
-    // Scratch of the wave and shape stages, kept so that steady frames do not allocate.
-    std::vector<Vertex> wavePoints;
+    // The drawn layers of the preset on screen; their contexts are built on its memory and
+    // go before it. The frame each is drawn from, with the runner of the preset's blocks.
+    PartLog layerLog_{
+        [this](int level, const std::string& line) { emitVizLog(level, line.c_str()); }};
+    CustomShapeLayer customShapes_{{layerLog_}};
+    CustomWaveLayer customWaves_{{layerLog_}};
+    SpriteLayer sprite_{{layerLog_}};
     WaveStrokes strokes_;
-    SoftwareWaveLayer softwareWave_;
     BuiltinWaveform waveform_;
-    std::vector<Vertex> shapeVertices;
-    std::vector<uint16_t> shapeIndices;
-    std::vector<Vertex> shapeOutlineVertices;
+    LayerFrame layerFrame() const;
 
     int32_t complexityScore = 0;
 
-    // What a background build reads of the engine, taken on the render thread when the
-    // thread starts, so that the build never reads fields the render thread writes.
-    struct BuildSettings {
-        uint32_t width = 0;
-        uint32_t height = 0;
-        float meshScale = 1.0f;
-        TranslatorMode translatorMode = TranslatorMode::SyntaxTree;
-        bool halfPrecision = false;
-        float iterationScale = 1.0f;
-        ShaderLanguage language = ShaderLanguage::MSL;
-        bool gles = false;
-        bool varyingsByName = false;
-    };
-    struct BuildTimes {
-        int64_t warpTranslate = 0, warpCompile = 0, compTranslate = 0, compCompile = 0, expr = 0;
-        std::size_t warpLen = 0, compLen = 0;
-        uint64_t warpHash = 0, compHash = 0;
-    };
-    BuildSettings buildSettings();
-    // One shader of the state: translated, compiled, its extra textures bound from slot 9.
-    void buildShader(PresetState& state, bool isWarp, const BuildSettings& settings,
-                     BuildTimes* times);
-    void buildExpressions(PresetState& state, const BuildSettings& settings);
-    // The line for an expression stage that its bounds stopped (cancelled or out of time).
-    void reportExpressionStop(const xev_compile_bounds& bounds, const Preset& preset);
-    void runPendingCompile(int32_t ticket, std::unique_ptr<PresetState> state,
-                           BuildSettings settings);
-    void runLookahead(int32_t next, int32_t previous, int32_t random, int32_t generation,
-                      BuildSettings settings);
-    void compileLookaheadPreset(PresetLookahead::Entry& entry, int32_t index,
-                                const BuildSettings& settings, int32_t generation);
+    // What a build reads of the engine, taken on the render thread (the frame inputs
+    // published with it).
+    PresetBuilder::Settings buildSettings();
     void announceLoad();
-    // Empties `pending` for a new state: a running compile is superseded and reaped.
-    void dropPending();
-    bool startThread(std::thread& into, std::function<void()> body);
-    // Puts the deck back on the preset it named before a step whose file did not read.
-    void restoreDeck(int32_t index);
-    // Asks for one more step in that direction unless the host has asked for something.
-    void requestStep(bool forward);
 
     PresetNavigation nav_;
-    std::unique_ptr<player::ThreadReaper> reaper_;
 
-    double advanceClock();
-    void traceAudio();
-    void traceFrameVariables();
-    void runStateEquations(PresetState& state);
-    void runVertexStage(PresetState& state);
-    void drawBlackFrame();
-    void drawDebugBackbuffer();
-    bool motionVectorsWanted() const;
     void advanceTransition(double dt);
-    void bindPresetTextures(uint32_t main, const uint32_t* blur);
-    // Blur levels 1 to 3 that draws with the shader read (0: none); a level is made from the
-    // one above it, so reading level 3 needs all three.
-    int blurLevelsRead(uint32_t shader);
-    // Levels first + 1 .. last of the blur, made from `source` (level 1) or the level above.
-    void drawBlurLevels(uint32_t source, const BlurRanges& ranges, float edge, int first, int last);
-    // Before this frame's warp: makes the blur levels the warp reads that the last blur step
-    // skipped, from the picture that step read (this frame's frame texture until the warp).
-    void catchUpBlurLevels();
-    void bindExternalTextures(const std::vector<ExternalTexBinding>& names);
-    void traceShape(int shape, int instance, float presetTime, const double* pre);
-    void runBlock(AotBinding* binding, ExpressionContext* context, int32_t index) noexcept;
     void vizLog(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
     void emitVizLog(int level, const char* line);
-    const eel2_aot_preset_t* customRow() const;
-    std::string currentPresetKey() const;
 
     Config config_;
     std::mt19937 rng_;
@@ -551,15 +327,43 @@ private:
         config_.renderer, config_.observer,
         [this](int level, const std::string& line) { emitVizLog(level, line.c_str()); }, &rng_}};
 
-    void writeFrameInputs(PresetState& state, const FrameInputs& in);
+    // Preset building, its threads and the deferred GPU deletes (see their thread rules).
+    GpuDeleteQueue gpuDeletes_;
+    PresetBuilder builder_{PresetBuilder::Config{
+        config_.renderer, config_.clock, &nav_.deck(), &gpuDeletes_,
+        [this](int level, const std::string& line) { emitVizLog(level, line.c_str()); }}};
+    SwitchSettings switching_;
+    PresetRehearsal rehearsal_;
+    ShaderWatch watch_{
+        [this](int level, const std::string& line) { emitVizLog(level, line.c_str()); }};
+    // The switcher's builds start as every switch's does (startAsyncPresetLoad).
+    struct SwitchLoads final : PresetSwitcher::Loads {
+        explicit SwitchLoads(MilkDropEngine& engine) : e(engine) {}
+        bool startLoad(Preset&& preset, float blend) override {
+            return e.startAsyncPresetLoad(std::move(preset), blend);
+        }
+        MilkDropEngine& e;
+    } switchLoads_{*this};
+    PresetSwitcher switcher_{
+        PresetSwitcher::Config{&nav_, &builder_, &switching_, config_.clock, &switchLoads_}};
 
-    PublishedFrameInputs published_;
-    PendingPreset pending_;
-    PresetLookahead lookahead_{[this](PresetState& state) { retirePresetState(state); }};
-
-    std::mutex gpuDeleteMutex;
-    std::vector<uint32_t> shaderDeletes_;
-    std::vector<uint32_t> textureDeletes_;
+    // The render passes, their uniform block and the frame's debugging taps (render thread).
+    WarpMesh mesh_;
+    BlurChain blur_;
+    FrameUniforms uniforms_{{inputs, feed_, randoms_, blur_, watch_}};
+    WarpPass warp_;
+    CompositePass composite_;
+    FrameTaps taps_{FrameTaps::Config{
+        [this](int level, const std::string& line) { emitVizLog(level, line.c_str()); }}};
+    // What a pass of this frame draws with.
+    PassContext passContext();
+    // The frame's clock, random values, tint easing and audio analysis; returns the step.
+    double advanceFrame();
+    // Last frame's picture into this frame's before the elements draw on it: the motion
+    // vectors, the warps and the blur levels.
+    void drawFeedbackPasses(const PassContext& pass);
+    // The picture to the output: the composites, a transition's fade, the sprite, the tint.
+    void drawOutput(const PassContext& pass);
 };
 
 }  // namespace visualizer

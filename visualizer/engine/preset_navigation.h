@@ -49,6 +49,9 @@ public:
 
     // The deck's name, or an empty string out of range; valid until the next call.
     const std::string& nameAt(int32_t index);
+    // The name and path of the preset the deck is on (empty before the first).
+    std::string currentName() const { return deck_.getPresetNameAt(deck_.currentIndex()); }
+    std::string currentPath() const { return deck_.getPresetPathAt(deck_.currentIndex()); }
 
 private:
     PresetManager deck_;

@@ -222,7 +222,7 @@ bool visualizer_try_activate_pending(VisualizerEngine* h) {
 }
 
 const char* visualizer_get_preset_name(VisualizerEngine* h) {
-    h->presetNameBuffer = h->engine->getCurrentPresetName();
+    h->presetNameBuffer = h->engine->navigation().currentName();
     return h->presetNameBuffer.c_str();
 }
 
@@ -232,7 +232,7 @@ const char* visualizer_get_active_preset_name(VisualizerEngine* h) {
 }
 
 const char* visualizer_get_preset_path(VisualizerEngine* h) {
-    h->presetPathBuffer = h->engine->getCurrentPresetPath();
+    h->presetPathBuffer = h->engine->navigation().currentPath();
     return h->presetPathBuffer.c_str();
 }
 
@@ -262,11 +262,11 @@ int visualizer_get_sorted_preset_index(VisualizerEngine* h, int position) {
 }
 
 void visualizer_set_preset_duration(VisualizerEngine* h, float seconds) {
-    h->engine->setPresetDuration(seconds);
+    h->engine->switchSettings().setPresetDuration(seconds);
 }
 
 void visualizer_set_auto_advance(VisualizerEngine* h, bool enabled) {
-    h->engine->setAutoAdvance(enabled);
+    h->engine->switchSettings().setAutoAdvance(enabled);
 }
 
 void visualizer_set_shuffle_enabled(VisualizerEngine* h, bool enabled) {
@@ -274,11 +274,11 @@ void visualizer_set_shuffle_enabled(VisualizerEngine* h, bool enabled) {
 }
 
 void visualizer_set_transitions_enabled(VisualizerEngine* h, bool enabled) {
-    h->engine->setTransitionsEnabled(enabled);
+    h->engine->switchSettings().setTransitionsEnabled(enabled);
 }
 
 void visualizer_set_lookahead_enabled(VisualizerEngine* h, bool enabled) {
-    h->engine->setLookaheadEnabled(enabled);
+    h->engine->switchSettings().setLookaheadEnabled(enabled);
 }
 
 void visualizer_set_preset_blacklist(VisualizerEngine* h, const char** names, int count) {

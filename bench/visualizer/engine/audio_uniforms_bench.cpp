@@ -55,7 +55,7 @@ void BM_FillUniforms(benchmark::State& state) {
     engine.runFrameEquations(engineView(engine).current());
     alignas(16) unsigned char block[sizeof(visualizer::MilkDropUniforms)];
     for (auto _ : state) {
-        engine.fillUniforms(block);
+        engineView(engine).fillUniforms(block);
         benchmark::DoNotOptimize(block);
     }
 }

@@ -28,13 +28,13 @@ struct Rig {
         visualizer::PresetParser::parseString(text, s.preset);
         s.builtWidth = 1280;
         s.builtHeight = 720;
-        engine.applyPresetMeshSize(s.preset);
-        engine.buildMesh(s);
+        engineView(engine).mesh().fitPreset(s.preset);
+        engineView(engine).mesh().build(s);
         engine.setupExpressionContexts(s);
         s.startTime = 0.0;
         engineView(engine).hasActivePreset() = true;
-        engine.setupShapeContexts();
-        engine.setupWaveContexts();
+        engineView(engine).setupShapeContexts();
+        engineView(engine).setupWaveContexts();
         for (int c = 0; c < 2; ++c) {
             for (int i = 0; i < visualizer::kWaveformSamples; ++i) {
                 engineView(engine).audioFrame().waveform[static_cast<std::size_t>(c)]
@@ -51,7 +51,7 @@ void BM_CustomWave512Points(benchmark::State& state) {
     Rig rig(
         "wavecode_0_enabled=1\nwavecode_0_samples=512\nwavecode_0_smoothing=0.5\n"
         "wave_0_per_point1=x = x + 0.1 * sin(sample * 6.28 + time); y = y * 0.8; r = sample;\n");
-    for (auto _ : state) rig.engine.renderCustomWaves();
+    for (auto _ : state) engineView(rig.engine).renderCustomWaves();
     state.SetItemsProcessed(state.iterations() * 512);
 }
 BENCHMARK(BM_CustomWave512Points);
@@ -62,7 +62,7 @@ void BM_Shape512Instances(benchmark::State& state) {
         "shapecode_0_border_a=0.5\nshapecode_0_rad=0.02\n"
         "shape_0_per_frame1=x = 0.5 + 0.4 * sin(instance * 0.1 + time); "
         "y = 0.5 + 0.4 * cos(instance * 0.13); a = instance / num_inst;\n");
-    for (auto _ : state) rig.engine.renderCustomShapes();
+    for (auto _ : state) engineView(rig.engine).renderCustomShapes();
     state.SetItemsProcessed(state.iterations() * 512);
 }
 BENCHMARK(BM_Shape512Instances);

@@ -37,8 +37,8 @@ struct Rig {
         visualizer::PresetParser::parseString(text, s.preset);
         s.builtWidth = 1280;
         s.builtHeight = 720;
-        engine->applyPresetMeshSize(s.preset);
-        engine->buildMesh(s);
+        engineView(*engine).mesh().fitPreset(s.preset);
+        engineView(*engine).mesh().build(s);
         engine->setupExpressionContexts(s);
         s.startTime = 0.0;
         engineView(*engine).hasActivePreset() = true;
@@ -58,7 +58,8 @@ BENCHMARK(BM_PerVertexStage)->Arg(64)->Arg(128);
 
 void BM_ComputeWarpedUVs(benchmark::State& state) {
     Rig rig(static_cast<int>(state.range(0)), false);
-    for (auto _ : state) rig.engine->computeWarpedUVs(engineView(*rig.engine).current());
+    for (auto _ : state)
+        engineView(*rig.engine).computeWarpedUVs(engineView(*rig.engine).current());
     state.SetItemsProcessed(
         state.iterations() *
         static_cast<int64_t>(engineView(*rig.engine).current().meshVertices.size()));

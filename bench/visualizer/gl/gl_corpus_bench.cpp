@@ -306,9 +306,9 @@ public:
             visualizer::TranslatorMode::SyntaxTree);
         started_ = engine_->init(size.width, size.height);
         engine_->setFixedTimestep(1.0 / 60.0);
-        engine_->setAutoAdvance(false);
-        engine_->setLookaheadEnabled(false);
-        engine_->setTransitionsEnabled(false);
+        engine_->switchSettings().setAutoAdvance(false);
+        engine_->switchSettings().setLookaheadEnabled(false);
+        engine_->switchSettings().setTransitionsEnabled(false);
         // Each preset is measured from its first frame on.
         engineView(*engine_).rehearseBeforeShowing() = false;
         engine_->audioInputs().setDelayMs(0.0f, 44100);

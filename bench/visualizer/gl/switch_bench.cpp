@@ -130,9 +130,9 @@ public:
             visualizer::TranslatorMode::SyntaxTree);
         started_ = engine_->init(o.width, o.height);
         engine_->setFixedTimestep(1.0 / 60.0);
-        engine_->setAutoAdvance(false);
-        engine_->setLookaheadEnabled(true);
-        engine_->setTransitionsEnabled(true);
+        engine_->switchSettings().setAutoAdvance(false);
+        engine_->switchSettings().setLookaheadEnabled(true);
+        engine_->switchSettings().setTransitionsEnabled(true);
         engine_->audioInputs().setDelayMs(0.0f, 44100);
         engine_->audioInputs().drain(1.0f / 60.0f);
         engine_->setPresetDirectory(o.presets.string());

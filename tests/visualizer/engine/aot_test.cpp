@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/visualizer/engine/engine_test_view.h"
 #include "tests/visualizer/engine/recording_log.h"
 #include "visualizer/engine/milkdrop_engine.h"
 #include "visualizer/presets/aot_binding.h"
@@ -60,11 +61,12 @@ TEST_F(AotSetup, BindsWhatTheRowOffersAndLogsIt) {
 
     for (const char* off : {"1", "yes", "00"}) {
         ::setenv("MILKDROP_DISABLE_AOT", off, 1);
-        EXPECT_FALSE(engine.trySetupAot("Sprite Corner.milk", state)) << off;
+        EXPECT_FALSE(engineView(engine).builder().bindNative("Sprite Corner.milk", state)) << off;
     }
     for (const char* on : {"0", ""}) {
         ::setenv("MILKDROP_DISABLE_AOT", on, 1);
-        EXPECT_TRUE(engine.trySetupAot("Sprite Corner.milk", state)) << '"' << on << '"';
+        EXPECT_TRUE(engineView(engine).builder().bindNative("Sprite Corner.milk", state))
+            << '"' << on << '"';
     }
     ::unsetenv("MILKDROP_DISABLE_AOT");
     EXPECT_EQ(log.count("I AOT 'Sprite Corner.milk' disabled by MILKDROP_DISABLE_AOT"), 3);

@@ -27,9 +27,9 @@ protected:
         engineView(engine).current().preset.path = "/p/custom.milk";
         engine.setupExpressionContexts(engineView(engine).current());
         engineView(engine).current().startTime = 0.0;
-        engine.setupShapeContexts();
-        engine.setupWaveContexts();
-        engine.setupSpriteContext();
+        engineView(engine).setupShapeContexts();
+        engineView(engine).setupWaveContexts();
+        engineView(engine).setupSpriteContext();
     }
 };
 
@@ -65,7 +65,7 @@ TEST_F(CustomContexts, ShapeTRestoredQCopiedStartValuesWritten) {
     EXPECT_EQ(s.tAfterInit[0], 3.0);
     for (int frame = 0; frame < 2; ++frame) {
         engine.runFrameEquations(engineView(engine).current());
-        engine.renderCustomShapes();
+        engineView(engine).renderCustomShapes();
         EXPECT_EQ(*s.t[0], 4.0) << "t1 is restored before every run";
         EXPECT_EQ(*s.slot[ShapeContext::kInstance], 2.0);
         EXPECT_EQ(*s.context->bindVariable("seenq"), 7.0);
@@ -95,8 +95,8 @@ TEST_F(CustomContexts, WaveStartValuesPointsAndCompileErrorLine) {
     EXPECT_EQ(engineView(engine).waves()[3].pointCode, -1);
 
     engine.runFrameEquations(engineView(engine).current());
-    engine.renderCustomWaves();
-    engine.renderCustomWaves();
+    engineView(engine).renderCustomWaves();
+    engineView(engine).renderCustomWaves();
     EXPECT_EQ(*w.pointContext->bindVariable("count"), 8.0);
     EXPECT_EQ(*w.pointContext->bindVariable("lastsample"), 1.0);
     EXPECT_EQ(*w.pointContext->bindVariable("tt"), 9.0);

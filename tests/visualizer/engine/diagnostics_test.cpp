@@ -119,20 +119,20 @@ TEST(Diagnostics, TextureInjectionMessages) {
     {
         ScopedEnv frame("MILKDROP_INJECT_FRAME_BEFORE_SWAP_FRAME", "abc");
         ScopedEnv file("MILKDROP_INJECT_FRAME_BEFORE_SWAP_FILE", "/nonexistent.png");
-        engine.injectAt(visualizer::MilkDropEngine::InjectionPoint::FrameBeforeSwap);
-        engine.injectAt(visualizer::MilkDropEngine::InjectionPoint::FrameBeforeSwap);
+        engineView(engine).injectAt(visualizer::FrameTaps::Point::FrameBeforeSwap);
+        engineView(engine).injectAt(visualizer::FrameTaps::Point::FrameBeforeSwap);
     }
     EXPECT_EQ(log.count("W Ignoring frame-before-swap: invalid "
                         "MILKDROP_INJECT_FRAME_BEFORE_SWAP_FRAME='abc'"),
               2);
     ScopedEnv frame("MILKDROP_INJECT_FRAME_BEFORE_SWAP_FRAME", "0");
     ScopedEnv file("MILKDROP_INJECT_FRAME_BEFORE_SWAP_FILE", "/nonexistent.png");
-    engine.injectAt(visualizer::MilkDropEngine::InjectionPoint::FrameBeforeSwap);
+    engineView(engine).injectAt(visualizer::FrameTaps::Point::FrameBeforeSwap);
     EXPECT_EQ(log.count("E Failed to inject frame-before-swap at frame 0: could not load "
                         "'/nonexistent.png'"),
               1);
     engineView(engine).frameCount() = 1;
-    engine.injectAt(visualizer::MilkDropEngine::InjectionPoint::FrameBeforeSwap);
+    engineView(engine).injectAt(visualizer::FrameTaps::Point::FrameBeforeSwap);
     EXPECT_EQ(log.lines.size(), 3u);
 }
 

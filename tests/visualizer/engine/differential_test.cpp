@@ -84,9 +84,9 @@ EvaluatorRun runPreset(const std::string& path, Path mode, const fs::path& root,
     visualizer::buildPresetMesh(state.preset.meshX, state.preset.meshY, 1.0f, state);
     engine.setupExpressionContexts(state);
     state.startTime = 0.0;
-    engine.setupShapeContexts();
-    engine.setupWaveContexts();
-    engine.setupSpriteContext();
+    engineView(engine).setupShapeContexts();
+    engineView(engine).setupWaveContexts();
+    engineView(engine).setupSpriteContext();
     ::unsetenv("MILKDROP_DISABLE_AOT");
     for (visualizer::AotBinding* b :
          {state.aotFrame.get(), state.aotPixel.get(), engineView(engine).shapes()[0].aotFrame.get(),
@@ -113,7 +113,7 @@ EvaluatorRun runPreset(const std::string& path, Path mode, const fs::path& root,
         // the equations read and the samples and spectrum the waves' points see.
         engine.audioInputs().push(music.data() + frame * kFrameSamples, kFrameSamples);
         engine.audioInputs().drain(1.0f / 60.0f);
-        engine.analyzeAudio();
+        engineView(engine).analyzeAudio();
         const auto stage = [&](auto&& blocks) {
             xev_work_budget budget{stageUnits, false};
             const xev::BudgetScope scope(stageUnits > 0 ? &budget : nullptr);
@@ -122,9 +122,9 @@ EvaluatorRun runPreset(const std::string& path, Path mode, const fs::path& root,
         };
         stage([&] { engine.runFrameEquations(state); });
         stage([&] { engine.runPerVertexEquations(state); });
-        stage([&] { engine.updateSpriteState(); });
-        stage([&] { engine.renderCustomShapes(); });
-        stage([&] { engine.renderCustomWaves(); });
+        stage([&] { engineView(engine).updateSpriteState(); });
+        stage([&] { engineView(engine).renderCustomShapes(); });
+        stage([&] { engineView(engine).renderCustomWaves(); });
         run.frames.push_back(presettest::equationSnapshot(engine, frame == kFrames - 1));
     }
     return run;
@@ -199,8 +199,8 @@ TEST_F(ThreeEvaluators, RegisterBlockReachesOtherContextsOnlyByCopying) {
     ASSERT_TRUE(visualizer::PresetParser::parseFile(path, engineView(engine).current().preset));
     engine.setupExpressionContexts(engineView(engine).current());
     engineView(engine).current().startTime = 0.0;
-    engine.setupShapeContexts();
-    engine.setupWaveContexts();
+    engineView(engine).setupShapeContexts();
+    engineView(engine).setupWaveContexts();
     ASSERT_TRUE(engineView(engine).shapes()[1].aotFrame);
     EXPECT_FALSE(engineView(engine).shapes()[1].aotFrame->direct) << "its code uses reg05";
     ASSERT_TRUE(engineView(engine).waves()[0].aotPoint);

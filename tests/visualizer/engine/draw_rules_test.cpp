@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace {
 
@@ -252,6 +253,54 @@ TEST(DrawRules, WaveLineSmoothing) {
     EXPECT_EQ(smoothed[4].x, 2.0f);
     EXPECT_EQ(smoothWaveLine(line, 1, smoothed), 1);
     EXPECT_EQ(smoothWaveLine(line, 0, smoothed), 0);
+}
+
+TEST(DrawRules, CustomWaveSampling) {
+    // Ramps, so that each value says which sample or bin it was read from.
+    std::vector<float> waveform(576), spectrum(512);
+    for (std::size_t i = 0; i < waveform.size(); ++i) waveform[i] = static_cast<float>(i);
+    for (std::size_t i = 0; i < spectrum.size(); ++i) spectrum[i] = static_cast<float>(i);
+    struct Case {
+        const char* what;
+        bool spectrum;
+        int channel, count;
+        int32_t sep;
+        float smoothing, scale;
+        std::vector<float> expected;
+    };
+    // 0.98 x smoothing = 0.25: each value takes half of its neighbour's.
+    const float half = 0.25f / 0.98f;
+    const Case cases[] = {
+        {"middle of the waveform", false, 0, 4, 0, 0.0f, 1.0f, {286, 287, 288, 289}},
+        {"left channel sep/2 earlier", false, 0, 4, 10, 0.0f, 1.0f, {281, 282, 283, 284}},
+        {"right channel sep/2 later", false, 1, 4, 10, 0.0f, 1.0f, {291, 292, 293, 294}},
+        {"window before the start reads the first", false, 0, 4, 1000, 0.0f, 1.0f, {0, 0, 0, 0}},
+        {"window past the end reads the last", false, 1, 4, 1000, 0.0f, 1.0f, {575, 575, 575, 575}},
+        {"two points, scaled", false, 0, 2, 0, 0.0f, 2.0f, {574, 576}},
+        {"spread over the spectrum", true, 0, 4, 0, 0.0f, 1.0f, {0, 128, 256, 384}},
+        {"sep narrows the spectrum", true, 1, 4, 256, 0.0f, 1.0f, {0, 64, 128, 192}},
+        {"sep past the spectrum reads bin 0", true, 0, 4, 1024, 0.0f, 1.0f, {0, 0, 0, 0}},
+        {"smoothed forwards then backwards",
+         false,
+         0,
+         3,
+         0,
+         half,
+         1.0f,
+         {286.4375f, 286.875f, 287.25f}},
+    };
+    for (const Case& c : cases) {
+        std::vector<float> out(c.expected.size(), -1.0f);
+        sampleCustomWave(c.spectrum ? spectrum.data() : waveform.data(), c.spectrum, c.channel,
+                         c.count, c.sep, c.smoothing, c.scale, out.data());
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            EXPECT_NEAR(out[i], c.expected[i], 1e-3f) << c.what << " point " << i;
+        }
+    }
+    // The whole spectrum at 512 points is every bin once, up to the last.
+    std::vector<float> all(512);
+    sampleCustomWave(spectrum.data(), true, 0, 512, 0, 0.0f, 1.0f, all.data());
+    EXPECT_EQ(all, spectrum);
 }
 
 TEST(DrawRules, BorderGeometry) {

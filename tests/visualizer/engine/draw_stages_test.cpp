@@ -70,9 +70,9 @@ std::vector<std::string> stageCalls(FrameRig& rig, Stage stage) {
 
 void setUpCustom(FrameRig& rig) {
     engineView(rig.engine).current().startTime = 0.0;
-    rig.engine.setupShapeContexts();
-    rig.engine.setupWaveContexts();
-    rig.engine.setupSpriteContext();
+    engineView(rig.engine).setupShapeContexts();
+    engineView(rig.engine).setupWaveContexts();
+    engineView(rig.engine).setupSpriteContext();
 }
 
 TEST(BuiltinWaveform, EveryModeAndDrawingPath) {
@@ -88,7 +88,8 @@ TEST(BuiltinWaveform, EveryModeAndDrawingPath) {
                 rig.engine.runFrameEquations(engineView(rig.engine).current());
                 lines.push_back("--- width " + std::to_string(width) + " mode " +
                                 std::to_string(mode) + " " + variant);
-                for (std::string& l : stageCalls(rig, [&] { rig.engine.renderWaveforms(); })) {
+                for (std::string& l :
+                     stageCalls(rig, [&] { engineView(rig.engine).renderWaveforms(); })) {
                     lines.push_back(std::move(l));
                 }
             }
@@ -123,7 +124,7 @@ TEST(BuiltinWaveform, ModeResolutionPointCountsAndAlphaGates) {
         rig.load(c.preset);
         rig.engine.runFrameEquations(engineView(rig.engine).current());
         const std::size_t from = rig.renderer.calls.size();
-        rig.engine.renderWaveforms();
+        engineView(rig.engine).renderWaveforms();
         const std::vector<std::string> calls(
             rig.renderer.calls.begin() + static_cast<std::ptrdiff_t>(from),
             rig.renderer.calls.end());
@@ -141,7 +142,7 @@ TEST(BuiltinWaveform, MaximisedColourAndThinPathPixelShift) {
     FrameRig rig(64, 48);
     rig.load("nwavemode=6\nwave_r=0.2\nwave_g=0.1\nwave_b=0.05\nbmaxwavecolor=1\nfwavealpha=1\n");
     rig.engine.runFrameEquations(engineView(rig.engine).current());
-    rig.engine.renderWaveforms();
+    engineView(rig.engine).renderWaveforms();
     const auto& mesh = rig.renderer.lastMesh;
     ASSERT_FALSE(mesh.empty());
     EXPECT_FLOAT_EQ(mesh[0].r, 1.0f);
@@ -166,7 +167,8 @@ TEST(CustomWaves, PerPointWaveGolden) {
     setUpCustom(rig);
     fillAudio(rig.engine);
     rig.engine.runFrameEquations(engineView(rig.engine).current());
-    expectGolden("custom_wave_per_point", stageCalls(rig, [&] { rig.engine.renderCustomWaves(); }));
+    expectGolden("custom_wave_per_point",
+                 stageCalls(rig, [&] { engineView(rig.engine).renderCustomWaves(); }));
     // One strip of 2 x 64 - 1 vertices; x from the code plus half a pixel; green wrapped as
     // an 8-bit channel would hold 1.5; y flipped and stretched by the aspect.
     const auto& strip = rig.renderer.lastLineStrip;
@@ -202,7 +204,7 @@ TEST(CustomWaves, SampleCountsDotsAndAlphaGate) {
         setUpCustom(rig);
         rig.engine.runFrameEquations(engineView(rig.engine).current());
         const std::size_t from = rig.renderer.calls.size();
-        rig.engine.renderCustomWaves();
+        engineView(rig.engine).renderCustomWaves();
         const std::vector<std::string> calls(
             rig.renderer.calls.begin() + static_cast<std::ptrdiff_t>(from),
             rig.renderer.calls.end());
@@ -221,7 +223,7 @@ TEST(CustomWaves, SampleCountsDotsAndAlphaGate) {
                  extra);
         setUpCustom(rig);
         rig.engine.runFrameEquations(engineView(rig.engine).current());
-        rig.engine.renderCustomWaves();
+        engineView(rig.engine).renderCustomWaves();
         const auto& m = rig.renderer.lastMesh;
         ASSERT_GE(m.size(), 4u);
         EXPECT_NEAR((m[1].x - m[0].x) * 1024.0f, size, 1e-3);
@@ -245,7 +247,7 @@ int countCalls(const std::vector<std::string>& calls, const std::string& prefix)
 
 std::vector<std::string> shapeCalls(FrameRig& rig) {
     const std::size_t from = rig.renderer.calls.size();
-    rig.engine.renderCustomShapes();
+    engineView(rig.engine).renderCustomShapes();
     return {rig.renderer.calls.begin() + static_cast<std::ptrdiff_t>(from),
             rig.renderer.calls.end()};
 }
@@ -306,7 +308,7 @@ TEST(CustomShapes, EdgeCases) {
         "shape_0_per_frame1=n = num_inst; last = instance;\n");
     setUpCustom(rig);
     rig.engine.setShapeInstanceLimit(100);
-    rig.engine.renderCustomShapes();
+    engineView(rig.engine).renderCustomShapes();
     EXPECT_EQ(*engineView(rig.engine).shapes()[0].context->bindVariable("n"), 1000.0);
     EXPECT_EQ(*engineView(rig.engine).shapes()[0].context->bindVariable("last"), 990.0);
 }
@@ -318,7 +320,7 @@ TEST(CustomShapes, GeometryColourAndTexture) {
         "shapecode_0_rad=0.5\nshapecode_0_ang=0\nshapecode_0_a=1.5\nshapecode_0_border_a=0\n"
         "shapecode_0_tex_zoom=0\nshapecode_0_textured=1\n");
     setUpCustom(rig);
-    rig.engine.renderCustomShapes();
+    engineView(rig.engine).renderCustomShapes();
     const auto& m = rig.renderer.lastMesh;
     ASSERT_EQ(m.size(), 6u);
     EXPECT_FLOAT_EQ(m[0].a, 126.0f / 255);
@@ -340,8 +342,8 @@ TEST(CustomShapes, InstanceWarningOncePerPreset) {
             std::to_string(count) + "\n");
         setUpCustom(rig);
         presettest::ProcessLogCapture log;
-        rig.engine.renderCustomShapes();
-        rig.engine.renderCustomShapes();
+        engineView(rig.engine).renderCustomShapes();
+        engineView(rig.engine).renderCustomShapes();
         EXPECT_EQ(log.count("Viz: [Viz] Warning: 513 shape instances (shapes: 513+0+0+0)"),
                   warned ? 1 : 0)
             << count;
@@ -368,7 +370,7 @@ TEST(Borders, GeometryAndGates) {
         rig.load(c.preset);
         rig.engine.runFrameEquations(engineView(rig.engine).current());
         const std::size_t from = rig.renderer.calls.size();
-        rig.engine.renderBorders();
+        engineView(rig.engine).renderBorders();
         const std::vector<std::string> calls(
             rig.renderer.calls.begin() + static_cast<std::ptrdiff_t>(from),
             rig.renderer.calls.end());
@@ -459,7 +461,7 @@ TEST(Sprite, QuadGeometryColourAndGolden) {
             "spritesx=0\nspritesy=0\nspritespeed=0\nspriterepeatx=1\n"
             "code_1=repeatx = 2;\n");
         s.rig.engine.runFrameEquations(engineView(s.rig.engine).current());
-        s.rig.engine.updateSpriteState();
+        engineView(s.rig.engine).updateSpriteState();
         ASSERT_TRUE(engineView(s.rig.engine).spriteActive());
         const auto& v = engineView(s.rig.engine).spriteVertices();
         const float o = 0.5f / 64;
@@ -474,7 +476,7 @@ TEST(Sprite, QuadGeometryColourAndGolden) {
         SpriteRig s(256, 512, 64, 64);
         s.load("spritesx=0\nspritesy=0\nspritespeed=0\n");
         s.rig.engine.runFrameEquations(engineView(s.rig.engine).current());
-        s.rig.engine.updateSpriteState();
+        engineView(s.rig.engine).updateSpriteState();
         const auto& v = engineView(s.rig.engine).spriteVertices();
         EXPECT_NEAR(v[5].x - v[0].x, 0.5f, 1e-6);
         EXPECT_NEAR(v[5].y - v[0].y, 1.0f, 1e-6);

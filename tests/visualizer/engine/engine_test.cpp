@@ -102,7 +102,7 @@ TEST(EngineTargets, DestroyLeavesOnlyBuiltInIds) {
             renderer.compileShader("comp", "", renderer.language);
         engineView(engine).transitionCompositeTexture() =
             renderer.createTexture(320, 200, visualizer::PixelFormat::RGBA8);
-        engine.enqueueGpuDeletes({0, 0}, {0});
+        engineView(engine).gpuDeletes().enqueue({0, 0}, {0});
         engine.resize(640, 400);
         engine.resizeSmooth(800, 600);
         ASSERT_FALSE(renderer.textures.empty());
@@ -197,7 +197,7 @@ protected:
                           const float* bias = nullptr) {
         unsigned char bytes[sizeof(MilkDropUniforms)];
         std::memset(bytes, 0xAB, sizeof bytes);
-        engine.fillUniforms(bytes, state, scale, bias);
+        engineView(engine).fillUniforms(bytes, state, scale, bias);
         // Nothing at the alignment gap, the padding and the tail.
         for (std::size_t i : {220u, 221u, 222u, 223u}) EXPECT_EQ(bytes[i], 0) << i;
         for (std::size_t i = 456; i < 464; ++i) EXPECT_EQ(bytes[i], 0) << i;
@@ -323,18 +323,18 @@ TEST(EngineRandom, ResetForTestUsesTheClassicGenerator) {
     RecordingRenderer renderer;
     MilkDropEngine engine({&renderer, nullptr});
     engine.resetForTest(0);
-    engine.generateRandomValues();
+    engineView(engine).generateRandomValues();
     EXPECT_EQ(engineView(engine).randPreset()[0], static_cast<float>(2437 / 7380.0));
     EXPECT_EQ(engineView(engine).randPreset()[1], static_cast<float>((21238 % 7381) / 7380.0));
     EXPECT_EQ(engineView(engine).randPreset()[2], static_cast<float>((7719 % 7381) / 7380.0));
     EXPECT_EQ(engineView(engine).randPreset()[3], static_cast<float>(38 / 7380.0));
     const auto preset = engineView(engine).randPreset();
     engine.resetForTest(0);
-    engine.generateRandomValues();
+    engineView(engine).generateRandomValues();
     EXPECT_EQ(engineView(engine).randPreset(), preset);
-    engine.generateFrameRandom();
+    engineView(engine).generateFrameRandom();
     const auto frame = engineView(engine).randFrame();
-    engine.generateFrameRandom();
+    engineView(engine).generateFrameRandom();
     EXPECT_NE(engineView(engine).randFrame(), frame);
 }
 

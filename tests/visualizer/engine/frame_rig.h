@@ -61,8 +61,8 @@ struct FrameRig {
         s.preset.path = "/p/rig.milk";
         s.builtWidth = engineView(engine).renderWidth();
         s.builtHeight = engineView(engine).renderHeight();
-        engine.applyPresetMeshSize(s.preset);
-        engine.buildMesh(s);
+        engineView(engine).mesh().fitPreset(s.preset);
+        engineView(engine).mesh().build(s);
         engine.setupExpressionContexts(s);
         engineView(engine).hasActivePreset() = true;
     }

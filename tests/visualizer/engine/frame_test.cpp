@@ -73,7 +73,7 @@ TEST(FramePipeline, TransitionFrameAndItsEnd) {
                                           engineView(r->engine).current().preset);
     engineView(r->engine).current().builtWidth = 64;
     engineView(r->engine).current().builtHeight = 48;
-    r->engine.buildMesh(engineView(r->engine).current());
+    engineView(r->engine).mesh().build(engineView(r->engine).current());
     r->engine.setupExpressionContexts(engineView(r->engine).current());
     const uint32_t composite = engineView(rig.engine).transitionCompositeTexture();
     expectGolden("transition", rig.frame());
@@ -113,12 +113,12 @@ TEST(FramePipeline, TintMessagesAreWrittenOnce) {
     presettest::RecordingLog log;
     visualizer::MilkDropEngine engine({&renderer, &log});
     ASSERT_TRUE(engine.init(32, 32));
-    engine.renderTintPass();
-    engine.renderTintPass();
+    engine.tint().draw(*engine.renderer(), engine.targets().frame());
+    engine.tint().draw(*engine.renderer(), engine.targets().frame());
     const float palette[3] = {1, 1, 1};
     engine.tint().setAlbumPalette(palette, 1);
-    engine.renderTintPass();
-    engine.renderTintPass();
+    engine.tint().draw(*engine.renderer(), engine.targets().frame());
+    engine.tint().draw(*engine.renderer(), engine.targets().frame());
     ASSERT_EQ(log.lines.size(), 2u);
     EXPECT_EQ(log.lines[0],
               "W tint: no album palette yet, Palette Tint idle (the host has not pushed album art "
@@ -206,8 +206,8 @@ TEST(FramePipeline, ResetForTestRestartsTheCustomElementsOnFreshMemory) {
         "shapecode_0_enabled=1\nshape_0_init1=n = 10;\n"
         "shape_0_per_frame1=n = n + 1; gmegabuf(2) = n;\n"
         "wavecode_0_enabled=1\nwave_0_init1=m = 20;\nwave_0_per_frame1=m = m + 1;\n");
-    rig.engine.setupShapeContexts();
-    rig.engine.setupWaveContexts();
+    engineView(rig.engine).setupShapeContexts();
+    engineView(rig.engine).setupWaveContexts();
     const auto counters = [&rig] {
         return std::pair{*engineView(rig.engine).shapes()[0].context->bindVariable("n"),
                          *engineView(rig.engine).waves()[0].frameContext->bindVariable("m")};
@@ -232,8 +232,8 @@ TEST(FramePipeline, SteadyFramesAllocateNothing) {
     visualizer::PresetParser::parseString(kFullPreset, engineView(engine).current().preset);
     engineView(engine).current().builtWidth = 64;
     engineView(engine).current().builtHeight = 48;
-    engine.applyPresetMeshSize(engineView(engine).current().preset);
-    engine.buildMesh(engineView(engine).current());
+    engineView(engine).mesh().fitPreset(engineView(engine).current().preset);
+    engineView(engine).mesh().build(engineView(engine).current());
     engine.setupExpressionContexts(engineView(engine).current());
     engineView(engine).current().compShaderId =
         renderer->compileShader("comp", "", renderer->language);

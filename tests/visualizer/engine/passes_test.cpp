@@ -17,7 +17,10 @@
 
 #include "tests/visualizer/engine/engine_test_view.h"
 #include "tests/visualizer/engine/frame_rig.h"
+#include "visualizer/engine/borrowed_callable.h"
+#include "visualizer/engine/composite_pass.h"
 #include "visualizer/engine/composite_rules.h"
+#include "visualizer/engine/warp_pass.h"
 #include "visualizer/engine/warp_rules.h"
 #include "visualizer/engine/wave_primitives.h"
 
@@ -77,14 +80,14 @@ TEST(WarpRules, ZoomRotationAspectAndHalfTexel) {
 TEST(WarpRules, HalfTexelFollowsTheWarpShader) {
     FrameRig rig(100, 50);
     rig.load("zoom=1\n");
-    EXPECT_EQ(rig.engine.halfTexelScale(engineView(rig.engine).current()), 1.0f);
+    EXPECT_EQ(engineView(rig.engine).halfTexelScale(engineView(rig.engine).current()), 1.0f);
     engineView(rig.engine).current().warpShaderId = 77;
     engineView(rig.engine).current().preset.warpShader = "ret = tex2D(sampler_main, uv);";
-    EXPECT_EQ(rig.engine.halfTexelScale(engineView(rig.engine).current()), 0.0f);
+    EXPECT_EQ(engineView(rig.engine).halfTexelScale(engineView(rig.engine).current()), 0.0f);
     engineView(rig.engine).current().preset.warpShader = "ret = tex2D(sampler_pw_main, uv);";
-    EXPECT_EQ(rig.engine.halfTexelScale(engineView(rig.engine).current()), 1.0f);
+    EXPECT_EQ(engineView(rig.engine).halfTexelScale(engineView(rig.engine).current()), 1.0f);
     ScopedEnv off("MILKDROP_WARP_HALF_TEXEL_SCALE", "0");
-    EXPECT_EQ(rig.engine.halfTexelScale(engineView(rig.engine).current()), 0.0f);
+    EXPECT_EQ(engineView(rig.engine).halfTexelScale(engineView(rig.engine).current()), 0.0f);
 }
 
 // Per-pixel code that leaves the parameters alone gives what the frame parameters give; code
@@ -105,7 +108,7 @@ TEST(WarpRules, TrivialPerPixelCodeMatchesComputeWarpedUVs) {
             rig->engine.runFrameEquations(engineView(rig->engine).current());
         }
         ASSERT_TRUE(engineView(coded.engine).current().vertexContext);
-        plain.engine.computeWarpedUVs(engineView(plain.engine).current());
+        engineView(plain.engine).computeWarpedUVs(engineView(plain.engine).current());
         coded.engine.runPerVertexEquations(engineView(coded.engine).current());
         const auto& a = engineView(plain.engine).current().meshVertices;
         const auto& b = engineView(coded.engine).current().meshVertices;
@@ -116,6 +119,90 @@ TEST(WarpRules, TrivialPerPixelCodeMatchesComputeWarpedUVs) {
             ASSERT_EQ(a[i].x, b[i].x) << i;
         }
     }
+}
+
+// The warp and composite draws ask the watch about the state's own shader after everything
+// is bound and right before the draw, and end a timed span only when the watch began one.
+TEST(PassContext, TheWatchSeesTheStatesShaderRightBeforeItsDraw) {
+    struct Case {
+        bool warp;
+        bool watched;
+    };
+    for (const Case c :
+         {Case{true, true}, Case{true, false}, Case{false, true}, Case{false, false}}) {
+        SCOPED_TRACE(testing::Message() << (c.warp ? "warp" : "composite") << " " << c.watched);
+        FrameRig rig(32, 24);
+        rig.load("zoom=1\n");
+        visualizer::PresetState& state = engineView(rig.engine).current();
+        state.warpShaderId = 77;
+        state.compShaderId = 78;
+        std::vector<uint32_t> seen;
+        std::size_t callsAtWatch = 0;
+        auto watch = [&](const visualizer::PresetState& watchedState, uint32_t shader) {
+            EXPECT_EQ(&watchedState, &state);
+            seen.push_back(shader);
+            callsAtWatch = rig.renderer.calls.size();
+            if (c.watched) rig.renderer.beginTimedDraws(5);
+            return c.watched;
+        };
+        const visualizer::PassContext base = engineView(rig.engine).passContext();
+        const visualizer::PassContext pass{
+            base.renderer, base.targets, base.images,     base.uniforms, watch,
+            base.width,    base.height,  base.frameCount, base.time,     base.randStart};
+        // A span someone else began before the draw, which an unwatched draw leaves open.
+        rig.renderer.beginTimedDraws(9);
+        const std::size_t before = rig.renderer.calls.size();
+        const auto& blur = rig.engine.targets().blur();
+        if (c.warp) {
+            visualizer::WarpPass warp;
+            warp.draw(pass, state, rig.engine.targets().feedback(), blur.data(), nullptr, nullptr);
+        } else {
+            visualizer::CompositePass composite;
+            composite.render(pass, 0, 0, state, rig.engine.targets().frame(),
+                             rig.engine.targets().feedback(), blur.data(), nullptr, nullptr);
+        }
+        ASSERT_EQ(seen, std::vector<uint32_t>{c.warp ? 77u : 78u});
+        const std::vector<std::string> calls(
+            rig.renderer.calls.begin() + static_cast<std::ptrdiff_t>(before),
+            rig.renderer.calls.end());
+        const std::size_t watchAt = callsAtWatch - before;
+        ASSERT_EQ(calls.size(), watchAt + 1) << "one draw after the watch";
+        const std::string shader = c.warp ? "bindShader(77)" : "bindShader(78)";
+        EXPECT_NE(
+            std::find(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(watchAt), shader),
+            calls.begin() + static_cast<std::ptrdiff_t>(watchAt));
+        EXPECT_EQ(calls.back().rfind(c.warp ? "drawMesh(" : "drawCompositeMesh(", 0), 0u)
+            << calls.back();
+        EXPECT_EQ(rig.renderer.timedSpans[5].ended, c.watched ? 1 : 0);
+        EXPECT_EQ(rig.renderer.timedSpans[9].ended, 0);
+    }
+}
+
+// A borrowed callable calls what it borrowed; a copy borrows the same callable, not the copy
+// it was made from.
+TEST(PassContext, BorrowedCallablesCallWhatTheyBorrowed) {
+    using Call = visualizer::BorrowedCallable<int(int)>;
+    struct Adder {
+        int base;
+        int add(int n) { return base + n; }
+    };
+    auto twice = [](int n) { return 2 * n; };
+    auto thrice = [](int n) { return 3 * n; };
+    Adder adder{10};
+    Call lambda(twice);
+    Call member = Call::member<&Adder::add>(&adder);
+    Call copy = lambda;
+    lambda = Call(thrice);
+    struct Row {
+        const Call& call;
+        int in;
+        int out;
+    };
+    for (const Row& row : {Row{lambda, 4, 12}, Row{member, 4, 14}, Row{copy, 4, 8}}) {
+        EXPECT_EQ(row.call(row.in), row.out);
+    }
+    adder.base = 20;
+    EXPECT_EQ(member(1), 21);
 }
 
 TEST(MotionVectors, GridCountsColourAndTheStillDiagonal) {
@@ -220,7 +307,7 @@ TEST(BlurPasses, EachLevelIsDumpedByName) {
     FrameRig rig(64, 48);
     rig.load("nmotionvectorsx=0\n");
     engineView(rig.engine).frameCount() = 7;
-    rig.engine.renderBlurPasses(0);
+    engineView(rig.engine).renderBlurPasses(0);
     for (int level = 0; level < 3; ++level) {
         const std::string call = "dumpTexturePNG(" +
                                  std::to_string(rig.engine.targets().blur()[level]) + "," +
@@ -260,7 +347,7 @@ TEST(BlurPasses, TexelSizesFollowEachPassesInput) {
     FrameRig rig(1920, 1080);
     rig.load("b1ed=0.3\n");
     const std::size_t from = rig.renderer.calls.size();
-    rig.engine.renderBlurPasses(0);
+    engineView(rig.engine).renderBlurPasses(0);
     std::vector<std::string> params;
     for (std::size_t i = from; i < rig.renderer.calls.size(); ++i) {
         if (rig.renderer.calls[i].rfind("setUniformFloat4(", 0) == 0) {
@@ -321,7 +408,7 @@ TEST(BlurPasses, LevelsThatNoShaderReadsAreNotDrawn) {
         rig.renderer.slotsRead[warp] = c.warpSlots;
         rig.renderer.slotsRead[rig.renderer.getCompositeShader()] = c.compSlots;
         const std::size_t from = rig.renderer.calls.size();
-        rig.engine.renderBlurPasses(0);
+        engineView(rig.engine).renderBlurPasses(0);
         EXPECT_EQ(countOf(rig.renderer.calls, from, "drawFullscreenQuad("), 2 * c.levels);
         EXPECT_EQ(rig.renderer.calls.back(), "setRenderTarget(0)");
         EXPECT_EQ(engineView(rig.engine).blurLevelsMade(), c.levels);

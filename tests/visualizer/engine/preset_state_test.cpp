@@ -68,16 +68,16 @@ TEST(PresetState, MovedFromStateOwnsNothing) {
 
     // Overwriting the moved-from slot and retiring it release nothing twice.
     a = PresetState();
-    engine.retirePresetState(a);
+    engineView(engine).builder().retire(a);
     PresetState c;
     c = std::move(b);
     engine.runFrameEquations(c);
     EXPECT_EQ(c.globalVariables[1], 4.0);
     b = std::move(c);  // a live state assigned into a moved-from one
-    engine.retirePresetState(b);
+    engineView(engine).builder().retire(b);
     EXPECT_FALSE(b.globalMemory);
     EXPECT_EQ(b.warpShaderId, 0u);
-    engine.drainGpuResourceDeletes();
+    engineView(engine).gpuDeletes().drain(&renderer);
     EXPECT_EQ(renderer.destroyedShaders, (std::vector<uint32_t>{7, 8}));
 }
 
@@ -85,8 +85,8 @@ TEST(PresetState, RetiringADefaultStateQueuesNothing) {
     presettest::RecordingRenderer renderer;
     MilkDropEngine engine({&renderer, nullptr});
     PresetState s;
-    engine.retirePresetState(s);
-    engine.drainGpuResourceDeletes();
+    engineView(engine).builder().retire(s);
+    engineView(engine).gpuDeletes().drain(&renderer);
     EXPECT_TRUE(renderer.destroyedShaders.empty());
     EXPECT_EQ(renderer.gpuWaits, 0);
 }

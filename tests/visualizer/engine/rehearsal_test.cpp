@@ -76,8 +76,8 @@ struct RehearsalRig {
             std::make_unique<MilkDropEngine>(MilkDropEngine::Config{&renderer, nullptr, &clock});
         EXPECT_TRUE(engine->init(64, 48));
         engine->setFixedTimestep(1.0 / 60.0);
-        engine->setAutoAdvance(false);
-        engine->setLookaheadEnabled(false);
+        engine->switchSettings().setAutoAdvance(false);
+        engine->switchSettings().setLookaheadEnabled(false);
         engine->setPresetDirectory(folder.string());
         engine->navigation().deck().setShuffleEnabled(false);
     }

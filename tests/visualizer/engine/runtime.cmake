@@ -15,7 +15,7 @@ vorlind_test(visualizer_engine_passes_test
   SOURCES passes_test.cpp
   LIBS visualizer_engine)
 vorlind_test(visualizer_engine_diagnostics_test
-  SOURCES diagnostics_test.cpp
+  SOURCES diagnostics_test.cpp shader_watch_test.cpp equation_budget_test.cpp
   LIBS visualizer_engine)
 vorlind_test(visualizer_engine_draw_test
   SOURCES draw_rules_test.cpp draw_stages_test.cpp stb_write.cpp

@@ -102,7 +102,7 @@ struct SwitchRig {
         engine = std::make_unique<MilkDropEngine>(MilkDropEngine::Config{&renderer, &log, &clock});
         EXPECT_TRUE(engine->init(64, 48));
         engine->setFixedTimestep(1.0 / 60.0);
-        engine->setAutoAdvance(false);
+        engine->switchSettings().setAutoAdvance(false);
         engine->setPresetDirectory(folder.string());
         engine->navigation().deck().setShuffleEnabled(false);
     }
@@ -139,7 +139,7 @@ struct SwitchRig {
 
 TEST(PresetSwitching, FirstActivationShowsAtOnceTheNextOneBlends) {
     SwitchRig rig;
-    rig.e().setLookaheadEnabled(false);
+    rig.e().switchSettings().setLookaheadEnabled(false);
     std::vector<std::string> notified;
     rig.e().setPresetChangedCallback([&](const std::string& name) { notified.push_back(name); });
     rig.e().startFirstPreset();
@@ -182,7 +182,7 @@ TEST(PresetSwitching, FirstActivationShowsAtOnceTheNextOneBlends) {
     ASSERT_TRUE(rig.e().navigation().requestIndex(3));
     ASSERT_TRUE(vtest::eventually([&] { return rig.e().tryActivatePending(); }));
     EXPECT_EQ(rig.shown(), "D");
-    EXPECT_EQ(rig.e().getCurrentPresetName(), "D");
+    EXPECT_EQ(rig.e().navigation().currentName(), "D");
     EXPECT_TRUE(engineView(rig.e()).transitionActive());
     EXPECT_EQ(engineView(rig.e()).outgoing().preset.name, "B");
     EXPECT_NE(engineView(rig.e()).transitionCompositeTexture(), fadingComposite);
@@ -209,7 +209,7 @@ TEST(PresetSwitching, FirstActivationShowsAtOnceTheNextOneBlends) {
 
 TEST(PresetSwitching, FivePressesInsideTheQuietPeriodGiveOneSwitch) {
     SwitchRig rig(8);
-    rig.e().setLookaheadEnabled(false);
+    rig.e().switchSettings().setLookaheadEnabled(false);
     rig.e().startFirstPreset();
     ASSERT_TRUE(rig.frameUntilActivated());
     ASSERT_EQ(rig.shown(), "A");
@@ -220,7 +220,7 @@ TEST(PresetSwitching, FivePressesInsideTheQuietPeriodGiveOneSwitch) {
         rig.e().navigation().next();
         rig.e().applyNavRequest();
     }
-    EXPECT_EQ(rig.e().getCurrentPresetName(), "F") << "the deck moved five steps";
+    EXPECT_EQ(rig.e().navigation().currentName(), "F") << "the deck moved five steps";
     EXPECT_TRUE(engineView(rig.e()).hasQueuedSwitch());
     EXPECT_EQ(engineView(rig.e()).queuedPreset().path, (rig.folder / "F.milk").string());
 
@@ -257,12 +257,12 @@ TEST(PresetSwitching, RequestsCollapseAndOutOfRangeIndicesRecordNothing) {
 
 TEST(PresetSwitching, AutoAdvancePreparesAtTwentySevenAndSwitchesAtThirty) {
     SwitchRig rig(3);
-    rig.e().setLookaheadEnabled(false);
+    rig.e().switchSettings().setLookaheadEnabled(false);
     rig.e().setFixedTimestep(0.25);
     rig.e().startFirstPreset();
     ASSERT_TRUE(rig.frameUntilActivated());
-    rig.e().setAutoAdvance(true);
-    rig.e().setPresetDuration(30.0f);
+    rig.e().switchSettings().setAutoAdvance(true);
+    rig.e().switchSettings().setPresetDuration(30.0f);
     // Frame k (from 1) ends with 0.25 k seconds on the preset's clock.
     for (int k = 1; k <= 107; ++k) {
         EXPECT_FALSE(rig.frame());
@@ -271,7 +271,7 @@ TEST(PresetSwitching, AutoAdvancePreparesAtTwentySevenAndSwitchesAtThirty) {
     EXPECT_FALSE(rig.frame());  // 108: 27 s
     ASSERT_TRUE(engineView(rig.e()).pendingInFlight());
     EXPECT_TRUE(engineView(rig.e()).pendingPrepared());
-    EXPECT_EQ(rig.e().getCurrentPresetName(), "A") << "the deck moves only at the switch";
+    EXPECT_EQ(rig.e().navigation().currentName(), "A") << "the deck moves only at the switch";
     ASSERT_TRUE(vtest::eventually([&] { return engineView(rig.e()).pendingReady().load(); }));
     for (int k = 109; k <= 120; ++k) {
         EXPECT_FALSE(rig.frame()) << "a prepared state is not activated by the per-frame step";
@@ -279,7 +279,7 @@ TEST(PresetSwitching, AutoAdvancePreparesAtTwentySevenAndSwitchesAtThirty) {
     }
     rig.frame();  // 121 begins with 30 s on the clock
     EXPECT_EQ(rig.shown(), "B");
-    EXPECT_EQ(rig.e().getCurrentPresetName(), "B");
+    EXPECT_EQ(rig.e().navigation().currentName(), "B");
     EXPECT_EQ(engineView(rig.e()).presetElapsed(), 0.25f);
     EXPECT_TRUE(engineView(rig.e()).transitionActive());
     EXPECT_EQ(engineView(rig.e()).transitionDuration(), 2.7f);
@@ -326,13 +326,13 @@ TEST(PresetSwitching, ShuffleCyclesShowWhatTheDeckNames) {
         rig.clock.advanceMs(200);
         rig.e().navigation().next();
         ASSERT_TRUE(rig.frameUntilActivated());
-        EXPECT_EQ(rig.shown(), rig.e().getCurrentPresetName()) << "step " << step;
+        EXPECT_EQ(rig.shown(), rig.e().navigation().currentName()) << "step " << step;
     }
 }
 
 TEST(PresetSwitching, SupersededCompilesAreReapedAndNeverPublish) {
     SwitchRig rig(6);
-    rig.e().setLookaheadEnabled(false);
+    rig.e().switchSettings().setLookaheadEnabled(false);
     rig.e().startFirstPreset();
     ASSERT_TRUE(rig.frameUntilActivated());
     const std::size_t liveBefore = rig.renderer.liveShaderCount();
@@ -399,13 +399,13 @@ TEST(PresetSwitching, StaleLookaheadFromAnotherFolderIsNeverTaken) {
 // before, every further press met the same file again and the deck never got past it.
 TEST(PresetSwitching, AFileThatNoLongerReadsIsSteppedPast) {
     SwitchRig rig(3);
-    rig.e().setLookaheadEnabled(false);
+    rig.e().switchSettings().setLookaheadEnabled(false);
     rig.e().startFirstPreset();
     ASSERT_TRUE(rig.frameUntilActivated());
     fs::remove(rig.folder / "B.milk");
     rig.e().navigation().next();
     EXPECT_FALSE(rig.frame());
-    EXPECT_EQ(rig.e().getCurrentPresetName(), "A");
+    EXPECT_EQ(rig.e().navigation().currentName(), "A");
     EXPECT_EQ(rig.shown(), "A");
     EXPECT_TRUE(rig.e().navigation().deck().isGivenUp(1));
     ASSERT_TRUE(rig.frameUntilActivated());
@@ -437,7 +437,7 @@ TEST(PresetSwitching, RunawayEquationsGiveThePresetUpOnce) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.lines);
         SwitchRig rig(3);
-        rig.e().setLookaheadEnabled(false);
+        rig.e().switchSettings().setLookaheadEnabled(false);
         {
             std::ofstream out(rig.folder / "B.milk", std::ios::app);
             out << c.lines;
@@ -488,7 +488,7 @@ TEST(PresetSwitching, ShadersThatHoldTheGpuGiveThePresetUpOnce) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.ms);
         SwitchRig rig(3);
-        rig.e().setLookaheadEnabled(false);
+        rig.e().switchSettings().setLookaheadEnabled(false);
         ASSERT_TRUE(rig.e().navigation().requestIndex(1));
         ASSERT_TRUE(rig.frameUntilActivated());
         ASSERT_EQ(rig.shown(), "B");
@@ -527,7 +527,7 @@ TEST(PresetSwitching, ShadersThatHoldTheGpuGiveThePresetUpOnce) {
     // Slow frames broken by a fast one (a software rasteriser compiling a shader's variants
     // in the draws that first need them) count again from nothing.
     SwitchRig rig(3);
-    rig.e().setLookaheadEnabled(false);
+    rig.e().switchSettings().setLookaheadEnabled(false);
     ASSERT_TRUE(rig.e().navigation().requestIndex(1));
     ASSERT_TRUE(rig.frameUntilActivated());
     for (float ms : {900.0f, 900.0f, 5.0f, 900.0f, 900.0f, 5.0f, 0.0f}) {
@@ -542,7 +542,7 @@ TEST(PresetSwitching, ShadersThatHoldTheGpuGiveThePresetUpOnce) {
 // screen is given up, not when its time would have run out.
 TEST(PresetSwitching, AutoAdvanceMovesOnAtOnceFromAGivenUpPreset) {
     SwitchRig rig(3);
-    rig.e().setLookaheadEnabled(false);
+    rig.e().switchSettings().setLookaheadEnabled(false);
     {
         std::ofstream out(rig.folder / "B.milk", std::ios::app);
         out << "per_frame_2=x = if(above(time, 0.5), loop(1048576, loop(1048576, x += 1)), 0);\n";
@@ -550,8 +550,8 @@ TEST(PresetSwitching, AutoAdvanceMovesOnAtOnceFromAGivenUpPreset) {
     ASSERT_TRUE(rig.e().navigation().requestIndex(1));
     ASSERT_TRUE(rig.frameUntilActivated());
     ASSERT_EQ(rig.shown(), "B");
-    rig.e().setAutoAdvance(true);
-    rig.e().setPresetDuration(10.0f);
+    rig.e().switchSettings().setAutoAdvance(true);
+    rig.e().switchSettings().setPresetDuration(10.0f);
     engineView(rig.e()).presetElapsed() = 7.5f;  // past the point where the next one is prepared
     rig.frame();
     ASSERT_TRUE(engineView(rig.e()).pendingPrepared());
@@ -675,7 +675,7 @@ TEST(PresetSwitching, PresetsGivenUpOnBothThreadsWhileSteppingFastAreNeverShown)
 
 TEST(PresetSwitching, ThreadCreationFailureIsReportedAndTheSlotStaysUsable) {
     SwitchRig rig(3);
-    rig.e().setLookaheadEnabled(false);
+    rig.e().switchSettings().setLookaheadEnabled(false);
     engineView(rig.e()).threadStarter() = [](std::function<void()>) -> std::thread {
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     };
@@ -708,7 +708,7 @@ void writeManyVariables(const fs::path& file, int count) {
 
 TEST(PresetHostileEquations, AHundredThousandDistinctVariablesCompileAndShow) {
     SwitchRig rig(1);
-    rig.e().setLookaheadEnabled(false);
+    rig.e().switchSettings().setLookaheadEnabled(false);
     const fs::path many = rig.root.path() / "Many.milk";
     writeManyVariables(many, 100'000);
     ASSERT_TRUE(rig.e().loadPresetFromFile(many.string()));
@@ -721,7 +721,7 @@ TEST(PresetHostileEquations, AHundredThousandDistinctVariablesCompileAndShow) {
 
 TEST(PresetHostileEquations, EndingTheEngineDuringACompileCancelsIt) {
     SwitchRig rig(1);
-    rig.e().setLookaheadEnabled(false);
+    rig.e().switchSettings().setLookaheadEnabled(false);
     const fs::path many = rig.root.path() / "Many.milk";
     writeManyVariables(many, 100'000);
     // The compile's first look at its bounds waits until the engine's end has superseded it:
@@ -746,7 +746,7 @@ TEST(PresetHostileEquations, EndingTheEngineDuringACompileCancelsIt) {
 
 TEST(PresetHostileEquations, EquationsOverTheTimeBudgetAreGivenUpAndThePresetShows) {
     SwitchRig rig(1);
-    rig.e().setLookaheadEnabled(false);
+    rig.e().switchSettings().setLookaheadEnabled(false);
     const fs::path slow = rig.root.path() / "Slow.milk";
     writeManyVariables(slow, 5'000);
     // Every look at the clock during the compile finds a second gone.
@@ -764,7 +764,7 @@ TEST(PresetHostileEquations, EquationsOverTheTimeBudgetAreGivenUpAndThePresetSho
 
 TEST(PresetHostileEquations, ABlockPastTheEvaluatorsLimitsIsNamedInTheLog) {
     SwitchRig rig(1);
-    rig.e().setLookaheadEnabled(false);
+    rig.e().switchSettings().setLookaheadEnabled(false);
     const fs::path big = rig.root.path() / "Big.milk";
     writeManyVariables(big, 120'000);  // more than kXevMaxCodeBytes of text
     ASSERT_TRUE(rig.e().loadPresetFromFile(big.string()));

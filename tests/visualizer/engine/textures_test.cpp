@@ -174,7 +174,7 @@ TEST_F(Textures, SpriteColourKeyCacheAndCandidates) {
         "code_1=x = 0.25; done = 0;\n[SPRITE1_END]\n",
         engineView(engine).current().preset);
     engine.setupExpressionContexts(engineView(engine).current());
-    engine.setupSpriteContext();
+    engineView(engine).setupSpriteContext();
     ASSERT_NE(engineView(engine).sprite().texture, 0u);
     const auto* t = texture(engineView(engine).sprite().texture);
     EXPECT_EQ(t->pixels[3], 0) << "opaque magenta becomes transparent";
@@ -184,16 +184,16 @@ TEST_F(Textures, SpriteColourKeyCacheAndCandidates) {
     EXPECT_EQ(t->pixels[7], 255) << "black stays: the key is magenta";
     EXPECT_EQ(engineView(engine).textureCache().count("sprite:corner.png:ckff00ff"), 1u);
     EXPECT_EQ(*engineView(engine).sprite().slot[visualizer::SpriteContext::kRepeatX], 1.0);
-    engine.updateSpriteState();
+    engineView(engine).updateSpriteState();
     EXPECT_TRUE(engineView(engine).spriteActive());
     EXPECT_EQ(*engineView(engine).sprite().slot[visualizer::SpriteContext::kX], 0.25);
 
-    engine.setupSpriteContext();
+    engineView(engine).setupSpriteContext();
     EXPECT_EQ(log.count("I Sprite: cache hit 'corner.png' (4x4)"), 1);
     EXPECT_EQ(renderer.uploadCount(), 1u);
 
     engineView(engine).current().preset.sprite.hasColorKey = false;
-    engine.setupSpriteContext();
+    engineView(engine).setupSpriteContext();
     EXPECT_EQ(engineView(engine).textureCache().count("sprite:corner.png:ck000000"), 1u);
     EXPECT_EQ(texture(engineView(engine).sprite().texture)->pixels[7], 0)
         << "no key: black is keyed out";
@@ -205,7 +205,7 @@ TEST_F(Textures, SpriteOverrideThatFailsNamesBothCandidates) {
                                           engineView(engine).current().preset);
     engine.setupExpressionContexts(engineView(engine).current());
     ::setenv("MILKDROP_SPRITE_TEXTURE_OVERRIDE", (root.path() / "nothing.png").c_str(), 1);
-    engine.setupSpriteContext();
+    engineView(engine).setupSpriteContext();
     ::unsetenv("MILKDROP_SPRITE_TEXTURE_OVERRIDE");
     EXPECT_EQ(engineView(engine).sprite().texture, 0u);
     EXPECT_FALSE(engineView(engine).sprite().context);

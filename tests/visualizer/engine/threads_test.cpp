@@ -65,7 +65,7 @@ TEST(PresetThreads, CompileThreadSetsUpWhileTheRenderThreadRuns) {
     for (auto& state : built) {
         EXPECT_GE(state.qAfterInit[0], 0.0);
         EXPECT_LT(state.qAfterInit[0], 5.0);
-        engine.retirePresetState(state);
+        engineView(engine).builder().retire(state);
     }
 }
 

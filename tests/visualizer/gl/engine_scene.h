@@ -227,8 +227,8 @@ public:
             std::make_unique<BorrowedRenderer>(renderer_), translatorMode);
         started_ = engine_->init(width, height);
         engine_->setFixedTimestep(1.0 / 60.0);
-        engine_->setAutoAdvance(false);
-        engine_->setLookaheadEnabled(false);
+        engine_->switchSettings().setAutoAdvance(false);
+        engine_->switchSettings().setLookaheadEnabled(false);
         // Frames are counted from a request: a switch shows at the first frame after its build.
         engineView(*engine_).rehearseBeforeShowing() = false;
         engine_->audioInputs().setDelayMs(0.0f, 44100);

@@ -48,8 +48,8 @@ public:
             std::make_unique<BorrowedRenderer>(renderer), visualizer::TranslatorMode::SyntaxTree);
         started_ = engine_->init(width, height);
         engine_->setFixedTimestep(1.0 / 60.0);
-        engine_->setAutoAdvance(false);
-        engine_->setLookaheadEnabled(false);
+        engine_->switchSettings().setAutoAdvance(false);
+        engine_->switchSettings().setLookaheadEnabled(false);
         engine_->setPresetDirectory((root / "presets").string());
         engine_->resetForTest(1234);
     }

@@ -70,9 +70,9 @@ protected:
             visualizer::MilkDropEngine::Config{&borrowed, nullptr, &clock});
         ASSERT_TRUE(engine->init(320, 240));
         engine->setFixedTimestep(1.0 / 60.0);
-        engine->setAutoAdvance(false);
-        engine->setLookaheadEnabled(false);  // the pick comes unannounced
-        engine->setTransitionsEnabled(true);
+        engine->switchSettings().setAutoAdvance(false);
+        engine->switchSettings().setLookaheadEnabled(false);  // the pick comes unannounced
+        engine->switchSettings().setTransitionsEnabled(true);
         engineView(*engine).rehearseBeforeShowing() = true;
         engine->setPresetDirectory(folder.string());
         engine->navigation().deck().setShuffleEnabled(false);
@@ -138,7 +138,7 @@ TEST_F(GlSwitch, ARehearsedPresetBuildsNoCodeOnTheRenderThreadInItsFirstFrame) {
 // waits for that rehearsal, so it is not cut short: the preset coming by the deck's next
 // still builds no code in its first frame.
 TEST_F(GlSwitch, ALookAheadRehearsalSlowerThanTheLimitStillCoversTheFirstFrame) {
-    engine->setLookaheadEnabled(true);
+    engine->switchSettings().setLookaheadEnabled(true);
     int64_t built = 0;
     ASSERT_TRUE(show(0, built));
     if (!driver_compiles::counting())

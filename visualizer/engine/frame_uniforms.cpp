@@ -1,9 +1,10 @@
-// The uniform block of a pass and the engine's random values.
+#include "visualizer/engine/frame_uniforms.h"
 
+#include <climits>
 #include <cmath>
 #include <cstring>
 
-#include "visualizer/engine/milkdrop_engine.h"
+#include "visualizer/engine/milkdrop_uniforms.h"
 #include "visualizer/engine/preset_numbers.h"
 
 namespace visualizer {
@@ -11,35 +12,37 @@ namespace visualizer {
 namespace {
 
 // The live per-frame value when the state has one, else the preset's.
-float live(const double* slot, float fallback) {
+float liveOrPreset(const double* slot, float fallback) {
     return slot != nullptr ? static_cast<float>(*slot) : fallback;
 }
 
 }  // namespace
 
-void MilkDropEngine::fillUniforms(void* out, const PresetState& state, const float* blurScale,
-                                  const float* blurBias) const {
+void FrameUniforms::fill(void* out, const PresetState& state, const float* blurScale,
+                         const float* blurBias) const {
     MilkDropUniforms u;
     std::memset(&u, 0, sizeof u);
+    const FrameInputs& in = s_.inputs;
+    const AudioFrame& audio = s_.audio.frame();
     const FrameVars& v = state.frameVars;
     const PresetParams& p = state.preset.params;
-    const float now = static_cast<float>(inputs.engineTime);
+    const float now = static_cast<float>(in.engineTime);
     if (state.startTime < 0.0) {
         u.time = now;
     } else {
         const float t = now - static_cast<float>(state.startTime);
         u.time = t < 0.0f ? 0.0f : t;
     }
-    u.fps = static_cast<float>(inputs.fps);
-    u.frame = static_cast<float>(inputs.frameCount);
-    u.bass = feed_.frame().bass;
-    u.mid = feed_.frame().mid;
-    u.treb = feed_.frame().treb;
-    u.vol = feed_.frame().vol;
-    u.vol_att = feed_.frame().vol_att;
-    u.bass_att = feed_.frame().bass_att;
-    u.mid_att = feed_.frame().mid_att;
-    u.treb_att = feed_.frame().treb_att;
+    u.fps = static_cast<float>(in.fps);
+    u.frame = static_cast<float>(in.frameCount);
+    u.bass = audio.bass;
+    u.mid = audio.mid;
+    u.treb = audio.treb;
+    u.vol = audio.vol;
+    u.vol_att = audio.vol_att;
+    u.bass_att = audio.bass_att;
+    u.mid_att = audio.mid_att;
+    u.treb_att = audio.treb_att;
     if (state.frameContext) {
         for (std::size_t i = 0; i < 32; ++i) {
             u.q[i] = v.q[i] != nullptr ? static_cast<float>(*v.q[i]) : 0.0f;
@@ -51,19 +54,19 @@ void MilkDropEngine::fillUniforms(void* out, const PresetState& state, const flo
     u.texsize_y = static_cast<float>(h);
     u.aspect_x = (w == 0 || h < w) ? 1.0f : static_cast<float>(w) / static_cast<float>(h);
     u.aspect_y = (h == 0 || w < h) ? 1.0f : static_cast<float>(h) / static_cast<float>(w);
-    std::memcpy(u.rand_preset, randoms_.preset().data(), sizeof u.rand_preset);
-    std::memcpy(u.rand_frame, randoms_.frame().data(), sizeof u.rand_frame);
-    u._c0[0] = live(v.zoom, p.zoom);
-    u._c0[1] = live(v.zoomexp, p.fzoomexponent);
-    u._c0[2] = live(v.rot, p.rot);
-    u._c0[3] = live(v.warp, p.warp);
-    u._c1[0] = live(v.cx, p.cx);
-    u._c1[1] = live(v.cy, p.cy);
-    u._c1[2] = live(v.dx, p.dx);
-    u._c1[3] = live(v.dy, p.dy);
-    u._c2[0] = live(v.sx, p.sx);
-    u._c2[1] = live(v.sy, p.sy);
-    u._c2[2] = live(v.decay, p.fdecay);
+    std::memcpy(u.rand_preset, s_.randoms.preset().data(), sizeof u.rand_preset);
+    std::memcpy(u.rand_frame, s_.randoms.frame().data(), sizeof u.rand_frame);
+    u._c0[0] = liveOrPreset(v.zoom, p.zoom);
+    u._c0[1] = liveOrPreset(v.zoomexp, p.fzoomexponent);
+    u._c0[2] = liveOrPreset(v.rot, p.rot);
+    u._c0[3] = liveOrPreset(v.warp, p.warp);
+    u._c1[0] = liveOrPreset(v.cx, p.cx);
+    u._c1[1] = liveOrPreset(v.cy, p.cy);
+    u._c1[2] = liveOrPreset(v.dx, p.dx);
+    u._c1[3] = liveOrPreset(v.dy, p.dy);
+    u._c2[0] = liveOrPreset(v.sx, p.sx);
+    u._c2[1] = liveOrPreset(v.sy, p.sy);
+    u._c2[2] = liveOrPreset(v.decay, p.fdecay);
     u._c2[3] = p.fwarpanimspeed;
     u._c3[0] = p.fwarpscale;
     const float c = std::cos(u._c0[2]);
@@ -76,14 +79,14 @@ void MilkDropEngine::fillUniforms(void* out, const PresetState& state, const flo
     u.blur_max[0] = p.b1x;
     u.blur_max[1] = p.b2x;
     u.blur_max[2] = p.b3x;
-    const float* scale = blurScale != nullptr ? blurScale : blurRescaleScale.data();
-    const float* bias = blurBias != nullptr ? blurBias : blurRescaleBias.data();
+    const float* scale = blurScale != nullptr ? blurScale : s_.blur.rescaleScale().data();
+    const float* bias = blurBias != nullptr ? blurBias : s_.blur.rescaleBias().data();
     for (std::size_t i = 0; i < 3; ++i) {
         u.blur_rescale_scale[i] = scale[i];
         u.blur_rescale_bias[i] = bias[i];
     }
-    u.video_echo_alpha = live(v.fvideoechoalpha, p.fvideoechoalpha);
-    u.video_echo_zoom = live(v.fvideoechozoom, p.fvideoechozoom);
+    u.video_echo_alpha = liveOrPreset(v.fvideoechoalpha, p.fvideoechoalpha);
+    u.video_echo_zoom = liveOrPreset(v.fvideoechozoom, p.fvideoechozoom);
     u.video_echo_orientation = v.nvideoechoorientation != nullptr
                                    ? clampedInt(*v.nvideoechoorientation, INT32_MIN, INT32_MAX)
                                    : p.nvideoechoorientation;
@@ -92,15 +95,11 @@ void MilkDropEngine::fillUniforms(void* out, const PresetState& state, const flo
     u.invert = p.binvert;
     u.brighten = p.bbrighten;
     u.solarize = p.bsolarize;
-    u.gamma = live(v.gammaadj, p.fgammaadj);
+    u.gamma = liveOrPreset(v.gammaadj, p.fgammaadj);
     const double wrap = v.wrap != nullptr ? *v.wrap : (p.btexwrap != 0 ? 1.0 : 0.0);
     u.wrap = wrap > 0.5 ? 1 : 0;
-    u.loop_trial = loopTrialActive ? 1.0f : 0.0f;
+    u.loop_trial = s_.watch.trialActive() ? 1.0f : 0.0f;
     std::memcpy(out, &u, sizeof u);
 }
-
-void MilkDropEngine::generateRandomValues() { randoms_.drawPresetValues(rng_); }
-
-void MilkDropEngine::generateFrameRandom() { randoms_.drawFrameValues(rng_); }
 
 }  // namespace visualizer
