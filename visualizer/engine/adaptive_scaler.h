@@ -79,7 +79,6 @@ public:
     uint32_t nativeHeight() const { return nativeHeight_; }
     int maxResolutionStep() const { return maxResolutionStep_; }
     int resolutionCeiling() const { return resolutionCeiling_; }
-    int meshCeiling() const { return meshCeiling_; }
     float gpuBudgetMs() const { return gpuBudgetMs_; }
     float gpuHeadroomMs() const { return gpuHeadroomMs_; }
     float severeFrameMs() const { return severeFrameMs_; }

@@ -60,11 +60,6 @@ public:
         uint64_t drained = 0;
     };
     Counters takeCounters() noexcept;
-    uint64_t pushedSinceReport() const noexcept { return pushed_.load(std::memory_order_relaxed); }
-    uint64_t droppedSinceReport() const noexcept {
-        return dropped_.load(std::memory_order_relaxed);
-    }
-    uint64_t drainedSinceReport() const noexcept { return drained_; }
 
     // Test hook: places both indices at a running position (an empty FIFO there).
     void placeIndicesForTest(uint64_t index) noexcept;
