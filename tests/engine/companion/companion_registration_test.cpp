@@ -340,24 +340,29 @@ TEST_F(CompanionRegistration, OwnThreadDiscoveryAnswersAndKeepsTheRegistrationFr
 // registers again, and "sockets invalidated" registers again and binds discovery and the
 // HTTP listener afresh.
 TEST_F(CompanionRegistration, NetworkChangesRegisterAgainAndRebind) {
-    std::mutex interfacesMutex;
-    std::vector<platform::NetworkInterface> interfaces{{"eth0", "192.168.1.20", 2, true, false}};
+    // The monitor outlives this body (the fixture stops it) and may still list the interfaces
+    // on the loop after the last check here, so the list is shared with it, not borrowed.
+    struct Interfaces {
+        std::mutex mutex;
+        std::vector<platform::NetworkInterface> list{{"eth0", "192.168.1.20", 2, true, false}};
+    };
+    const auto interfaces = std::make_shared<Interfaces>();
     ManualChangeSource* source = nullptr;
     ASSERT_TRUE(onLoop([&] {
         auto manual = std::make_unique<ManualChangeSource>();
         source = manual.get();
         platform::NetworkMonitor::Config mc;
-        mc.lister = [&] {
-            std::lock_guard<std::mutex> lock(interfacesMutex);
-            return interfaces;
+        mc.lister = [interfaces] {
+            std::lock_guard<std::mutex> lock(interfaces->mutex);
+            return interfaces->list;
         };
         mc.source = std::move(manual);
         monitor_ = platform::createNetworkMonitor(loop_, std::move(mc));
     }));
     const auto change = [&](const platform::NetworkInterface& added) {
         {
-            std::lock_guard<std::mutex> lock(interfacesMutex);
-            interfaces.push_back(added);
+            std::lock_guard<std::mutex> lock(interfaces->mutex);
+            interfaces->list.push_back(added);
         }
         source->fire();
     };
