@@ -27,6 +27,21 @@ constexpr bool clock_sample(int64_t t1, int64_t t2, int64_t t3, int64_t t4, Cloc
     return true;
 }
 
+// How far the midpoint of the two ways' median bounds counts against that of their tightest
+// (0 to 1), from how alike the two ways spread (the narrower spread over the wider), what
+// each midpoint may be off by and how far apart they lie. The medians are known better where
+// the tightest round trips are rare, so they count as far as the floors are in more doubt.
+// But a way that waits longer as a rule (a reply that goes just before a burst on a queueing
+// link, a host that takes longer to send than to take in) shifts its median and never its
+// floor: two midpoints further apart than either may be off by say that one of them is
+// wrong, and it is the medians' (0.3 ms on a 20 ms link whose floors agree within 0.02).
+constexpr double median_weight(double alike, double floorDoubt, double medianDoubt, double gap) {
+    if (!(alike > 0) || !(medianDoubt > 0)) return 0;
+    if (gap > std::max(floorDoubt, medianDoubt)) return 0;
+    const double f2 = floorDoubt * floorDoubt, m2 = medianDoubt * medianDoubt;
+    return std::min(alike, 1.0) * (f2 >= m2 ? 1.0 : f2 / m2);
+}
+
 // The offset between a sender's clock and the receiver's, from the last kWindow round trips.
 //
 // Each round trip bounds the offset from both sides: the way out (t2 − t1 = offset + delay
@@ -98,12 +113,7 @@ public:
     bool offset_at(int64_t atNs, int64_t& offsetNs) const {
         if (!ready()) return false;
         double upper = 0, lower = 0;
-        bounds(0, count_, atNs, upper, lower);
-        for (int i = 0; i < blockCount_; ++i) {
-            const Block& b = block(i);
-            upper = std::min(upper, carried(b.upperRawNs, b.upperAtNs, atNs, +1));
-            lower = std::max(lower, carried(b.lowerRawNs, b.lowerAtNs, atNs, -1));
-        }
+        floorBounds(atNs, upper, lower);
         const double floors = (upper + lower) / 2;
         const double medians = static_cast<double>(medianMidNs_) +
                                slope_ * static_cast<double>(atNs - medianMidAtNs_) * 1e-9;
@@ -122,6 +132,16 @@ private:
         int64_t upperNs = 0, lowerNs = 0;
         int64_t upperAtNs = 0, upperRawNs = 0, lowerAtNs = 0, lowerRawNs = 0;
     };
+
+    // The tightest bounds of the window and of the blocks before it, carried to atNs.
+    void floorBounds(int64_t atNs, double& upper, double& lower) const {
+        bounds(0, count_, atNs, upper, lower);
+        for (int i = 0; i < blockCount_; ++i) {
+            const Block& b = block(i);
+            upper = std::min(upper, carried(b.upperRawNs, b.upperAtNs, atNs, +1));
+            lower = std::max(lower, carried(b.lowerRawNs, b.lowerAtNs, atNs, -1));
+        }
+    }
 
     // The i-th block from the oldest kept.
     const Block& block(int i) const {
@@ -293,8 +313,10 @@ private:
         const double shape = std::max(std::fabs((out.q1 - back.q1) / 2 - mid),
                                       std::fabs((out.q3 - back.q3) / 2 - mid));
         const double medianDoubt = 1.25 * (spreadOut + spreadBack) / 2 / std::sqrt(n) + shape;
-        const double f2 = floorDoubt * floorDoubt, m2 = medianDoubt * medianDoubt;
-        medianWeight_ = alike * (f2 >= m2 ? 1.0 : f2 / m2);
+        double upper = 0, lower = 0;
+        floorBounds(at, upper, lower);
+        medianWeight_ =
+            median_weight(alike, floorDoubt, medianDoubt, std::fabs(mid - (upper + lower) / 2));
     }
 
     std::array<ClockSample, kWindow> samples_{};
