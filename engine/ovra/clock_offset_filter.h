@@ -35,9 +35,12 @@ constexpr bool clock_sample(int64_t t1, int64_t t2, int64_t t3, int64_t t4, Cloc
 // link, a host that takes longer to send than to take in) shifts its median and never its
 // floor: two midpoints further apart than either may be off by say that one of them is
 // wrong, and it is the medians' (0.3 ms on a 20 ms link whose floors agree within 0.02).
-constexpr double median_weight(double alike, double floorDoubt, double medianDoubt, double gap) {
+// Not before the floors have settled: a few seconds of a jittering link's round trips put
+// them milliseconds from the offset, further than their doubt says.
+constexpr double median_weight(double alike, double floorDoubt, double medianDoubt, double gap,
+                               bool floorsSettled) {
     if (!(alike > 0) || !(medianDoubt > 0)) return 0;
-    if (gap > std::max(floorDoubt, medianDoubt)) return 0;
+    if (floorsSettled && gap > std::max(floorDoubt, medianDoubt)) return 0;
     const double f2 = floorDoubt * floorDoubt, m2 = medianDoubt * medianDoubt;
     return std::min(alike, 1.0) * (f2 >= m2 ? 1.0 : f2 / m2);
 }
@@ -315,8 +318,8 @@ private:
         const double medianDoubt = 1.25 * (spreadOut + spreadBack) / 2 / std::sqrt(n) + shape;
         double upper = 0, lower = 0;
         floorBounds(at, upper, lower);
-        medianWeight_ =
-            median_weight(alike, floorDoubt, medianDoubt, std::fabs(mid - (upper + lower) / 2));
+        medianWeight_ = median_weight(alike, floorDoubt, medianDoubt,
+                                      std::fabs(mid - (upper + lower) / 2), n == kWindow);
     }
 
     std::array<ClockSample, kWindow> samples_{};

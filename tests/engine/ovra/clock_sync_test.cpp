@@ -198,22 +198,26 @@ TEST(OvraClockOffsetFilter, MediansCountWhereTheyAgreeWithTheFloors) {
     struct Row {
         const char* what;
         double alike, floorDoubt, medianDoubt, gap;
+        bool settled;
         double weight;
     };
     const std::vector<Row> rows = {
-        {"rare floors, medians better known", 1.0, 2'000'000, 200'000, 300'000, 1.0},
-        {"floors in less doubt than the medians", 1.0, 50'000, 100'000, 20'000, 0.25},
-        {"ways spread half as alike", 0.5, 2'000'000, 200'000, 300'000, 0.5},
+        {"rare floors, medians better known", 1.0, 2'000'000, 200'000, 300'000, true, 1.0},
+        {"floors in less doubt than the medians", 1.0, 50'000, 100'000, 20'000, true, 0.25},
+        {"ways spread half as alike", 0.5, 2'000'000, 200'000, 300'000, true, 0.5},
         // A way that waits longer as a rule: a 20 ms link whose floors agree, its medians
         // 0.6 ms apart.
-        {"medians off the floors by more than either's doubt", 0.53, 67'000, 120'000, 300'000, 0.0},
-        {"just within the larger doubt", 1.0, 67'000, 120'000, 119'000, 0.31},
-        {"ways that do not spread alike at all", 0.0, 2'000'000, 200'000, 0, 0.0},
-        {"no doubt of the medians given", 1.0, 2'000'000, 0, 0, 0.0},
+        {"medians off the floors by more than either's doubt", 0.53, 67'000, 120'000, 300'000, true,
+         0.0},
+        {"the same before the floors settled", 0.53, 67'000, 120'000, 300'000, false, 0.165},
+        {"just within the larger doubt", 1.0, 67'000, 120'000, 119'000, true, 0.31},
+        {"ways that do not spread alike at all", 0.0, 2'000'000, 200'000, 0, true, 0.0},
+        {"no doubt of the medians given", 1.0, 2'000'000, 0, 0, true, 0.0},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
-        EXPECT_NEAR(median_weight(r.alike, r.floorDoubt, r.medianDoubt, r.gap), r.weight, 0.005);
+        EXPECT_NEAR(median_weight(r.alike, r.floorDoubt, r.medianDoubt, r.gap, r.settled), r.weight,
+                    0.005);
     }
 }
 
