@@ -85,6 +85,20 @@ public:
     // another (a new host behind the address, a clock that was set), and the window starts
     // again from it.
     static constexpr int64_t kContradictionNs = 20'000'000;
+    // Ways whose spreads are less alike than this (the narrower over the wider) are unlike
+    // beyond what floors not yet reached make of them.
+    static constexpr double kUnlikeSpreads = 0.7;
+
+    // Whether the floors stand firm enough, after `roundTrips` round trips whose two ways
+    // spread `alike`, to condemn the medians where the two disagree. A way that waits longer
+    // as a rule spreads unlike the other by a large part (the way back of a 20 ms link twice
+    // as far as the way out), and a window shows it. Ways that spread alike but for a part
+    // say as much of a jittering link whose quick round trips have come on one way and not
+    // yet on the other (its floor still 2.8 ms off after 500 round trips), and only a second
+    // window tells that from a way that waits longer.
+    static constexpr bool floors_settled(int roundTrips, double alike) {
+        return roundTrips >= 2 * kWindow || (roundTrips >= kWindow && alike < kUnlikeSpreads);
+    }
 
     void reset() {
         count_ = next_ = 0;
@@ -318,8 +332,10 @@ private:
         const double medianDoubt = 1.25 * (spreadOut + spreadBack) / 2 / std::sqrt(n) + shape;
         double upper = 0, lower = 0;
         floorBounds(at, upper, lower);
-        medianWeight_ = median_weight(alike, floorDoubt, medianDoubt,
-                                      std::fabs(mid - (upper + lower) / 2), n == kWindow);
+        const int roundTrips = blockCount_ * kBlock + inBlock_;
+        medianWeight_ =
+            median_weight(alike, floorDoubt, medianDoubt, std::fabs(mid - (upper + lower) / 2),
+                          floors_settled(roundTrips, alike));
     }
 
     std::array<ClockSample, kWindow> samples_{};

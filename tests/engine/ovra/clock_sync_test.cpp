@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -263,6 +264,79 @@ TEST(OvraClockOffsetFilter, AWayThatWaitsLongerAsARuleMovesItsMedianNotTheOffset
             worst = std::max(worst, std::fabs(static_cast<double>(out - truth)));
         }
         EXPECT_LE(worst, 60'000.0) << f.slope();
+    }
+}
+
+// When the floors may condemn medians that disagree with them.
+TEST(OvraClockOffsetFilter, FloorsSettleSoonerWhereTheWaysSpreadUnlike) {
+    struct Row {
+        const char* what;
+        int roundTrips;
+        double alike;
+        bool settled;
+    };
+    const int w = ClockOffsetFilter::kWindow;
+    const std::vector<Row> rows = {
+        {"less than a window", w - 1, 0.3, false},
+        {"a window, ways spread unlike (one waits longer as a rule)", w, 0.45, true},
+        {"a window and a half, just unlike", w * 3 / 2, 0.69, true},
+        {"a window, ways spread alike but for a floor not yet reached", w, 0.81, false},
+        {"just short of two windows, alike", 2 * w - 1, 0.95, false},
+        {"two windows, alike", 2 * w, 0.95, true},
+        {"all the blocks, the same spread", 8 * w, 1.0, true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(ClockOffsetFilter::floors_settled(r.roundTrips, r.alike), r.settled);
+    }
+}
+
+// As a 20 ± 10 ms link measured it in its first seconds: each way's delay spreads over 20 ms
+// and reaches near its least rarely (the lowest hundredth up to 2 ms above it), and the way back's
+// quick round trips have not come yet, its floor near 3 ms above the way out's. The floors'
+// midpoint is 1.3 ms off; the medians' midpoint is right within their doubt, and they must
+// not be condemned as soon as a window is full.
+TEST(OvraClockOffsetFilter, AWayWhoseQuickRoundTripsHaveNotComeYetLeavesTheMediansCounting) {
+    struct Case {
+        const char* what;
+        int64_t offset;
+        double ppm;
+    };
+    const std::vector<Case> cases = {
+        {"one clock", 0, 0},
+        {"hours apart, +40 ppm", 7'200'000'000'000, 40},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint64_t seed = 12345;
+        auto uniform = [&](int64_t range) {
+            seed ^= seed << 13;
+            seed ^= seed >> 7;
+            seed ^= seed << 17;
+            return static_cast<int64_t>(seed % static_cast<uint64_t>(range));
+        };
+        // The later of two draws over 20 ms: thin near the least delay.
+        auto jitter = [&] { return 20 * std::max(uniform(1'000'000), uniform(1'000'000)); };
+        ClockOffsetFilter f;
+        int64_t at = 1'000'000'000'000;
+        double sum = 0;
+        int checked = 0;
+        // 24 s of round trips, 40 a second; checked from 13 s on, once a window is full.
+        const int trips = 24 * 40;
+        for (int i = 0; i < trips; ++i, at += 25'000'000) {
+            int64_t back = jitter();
+            while (back < 2'600'000) back = jitter();
+            f.add(trip(at, c.offset, c.ppm, 10'000'000 + jitter(), 10'000'000 + back));
+            if (i < 13 * 40) continue;
+            int64_t out = 0;
+            ASSERT_TRUE(f.offset_at(at, out));
+            const int64_t truth =
+                c.offset + static_cast<int64_t>(static_cast<double>(at) * c.ppm * 1e-6);
+            sum += std::fabs(static_cast<double>(out - truth));
+            ++checked;
+        }
+        ASSERT_GT(checked, 0);
+        EXPECT_LE(sum / checked, 750'000.0) << f.slope();
     }
 }
 
