@@ -27,6 +27,24 @@ constexpr bool clock_sample(int64_t t1, int64_t t2, int64_t t3, int64_t t4, Cloc
     return true;
 }
 
+// How far the midpoint of the two ways' median bounds counts against that of their tightest
+// (0 to 1), from how alike the two ways spread (the narrower spread over the wider), what
+// each midpoint may be off by and how far apart they lie. The medians are known better where
+// the tightest round trips are rare, so they count as far as the floors are in more doubt.
+// But a way that waits longer as a rule (a reply that goes just before a burst on a queueing
+// link, a host that takes longer to send than to take in) shifts its median and never its
+// floor: two midpoints further apart than either may be off by say that one of them is
+// wrong, and it is the medians' (0.3 ms on a 20 ms link whose floors agree within 0.02).
+// Not before the floors have settled: a few seconds of a jittering link's round trips put
+// them milliseconds from the offset, further than their doubt says.
+constexpr double median_weight(double alike, double floorDoubt, double medianDoubt, double gap,
+                               bool floorsSettled) {
+    if (!(alike > 0) || !(medianDoubt > 0)) return 0;
+    if (floorsSettled && gap > std::max(floorDoubt, medianDoubt)) return 0;
+    const double f2 = floorDoubt * floorDoubt, m2 = medianDoubt * medianDoubt;
+    return std::min(alike, 1.0) * (f2 >= m2 ? 1.0 : f2 / m2);
+}
+
 // The offset between a sender's clock and the receiver's, from the last kWindow round trips.
 //
 // Each round trip bounds the offset from both sides: the way out (t2 − t1 = offset + delay
@@ -67,6 +85,20 @@ public:
     // another (a new host behind the address, a clock that was set), and the window starts
     // again from it.
     static constexpr int64_t kContradictionNs = 20'000'000;
+    // Ways whose spreads are less alike than this (the narrower over the wider) are unlike
+    // beyond what floors not yet reached make of them.
+    static constexpr double kUnlikeSpreads = 0.7;
+
+    // Whether the floors stand firm enough, after `roundTrips` round trips whose two ways
+    // spread `alike`, to condemn the medians where the two disagree. A way that waits longer
+    // as a rule spreads unlike the other by a large part (the way back of a 20 ms link twice
+    // as far as the way out), and a window shows it. Ways that spread alike but for a part
+    // say as much of a jittering link whose quick round trips have come on one way and not
+    // yet on the other (its floor still 2.8 ms off after 500 round trips), and only a second
+    // window tells that from a way that waits longer.
+    static constexpr bool floors_settled(int roundTrips, double alike) {
+        return roundTrips >= 2 * kWindow || (roundTrips >= kWindow && alike < kUnlikeSpreads);
+    }
 
     void reset() {
         count_ = next_ = 0;
@@ -98,12 +130,7 @@ public:
     bool offset_at(int64_t atNs, int64_t& offsetNs) const {
         if (!ready()) return false;
         double upper = 0, lower = 0;
-        bounds(0, count_, atNs, upper, lower);
-        for (int i = 0; i < blockCount_; ++i) {
-            const Block& b = block(i);
-            upper = std::min(upper, carried(b.upperRawNs, b.upperAtNs, atNs, +1));
-            lower = std::max(lower, carried(b.lowerRawNs, b.lowerAtNs, atNs, -1));
-        }
+        floorBounds(atNs, upper, lower);
         const double floors = (upper + lower) / 2;
         const double medians = static_cast<double>(medianMidNs_) +
                                slope_ * static_cast<double>(atNs - medianMidAtNs_) * 1e-9;
@@ -122,6 +149,16 @@ private:
         int64_t upperNs = 0, lowerNs = 0;
         int64_t upperAtNs = 0, upperRawNs = 0, lowerAtNs = 0, lowerRawNs = 0;
     };
+
+    // The tightest bounds of the window and of the blocks before it, carried to atNs.
+    void floorBounds(int64_t atNs, double& upper, double& lower) const {
+        bounds(0, count_, atNs, upper, lower);
+        for (int i = 0; i < blockCount_; ++i) {
+            const Block& b = block(i);
+            upper = std::min(upper, carried(b.upperRawNs, b.upperAtNs, atNs, +1));
+            lower = std::max(lower, carried(b.lowerRawNs, b.lowerAtNs, atNs, -1));
+        }
+    }
 
     // The i-th block from the oldest kept.
     const Block& block(int i) const {
@@ -293,8 +330,12 @@ private:
         const double shape = std::max(std::fabs((out.q1 - back.q1) / 2 - mid),
                                       std::fabs((out.q3 - back.q3) / 2 - mid));
         const double medianDoubt = 1.25 * (spreadOut + spreadBack) / 2 / std::sqrt(n) + shape;
-        const double f2 = floorDoubt * floorDoubt, m2 = medianDoubt * medianDoubt;
-        medianWeight_ = alike * (f2 >= m2 ? 1.0 : f2 / m2);
+        double upper = 0, lower = 0;
+        floorBounds(at, upper, lower);
+        const int roundTrips = blockCount_ * kBlock + inBlock_;
+        medianWeight_ =
+            median_weight(alike, floorDoubt, medianDoubt, std::fabs(mid - (upper + lower) / 2),
+                          floors_settled(roundTrips, alike));
     }
 
     std::array<ClockSample, kWindow> samples_{};

@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <unistd.h>
 
 #include "engine/ovra/arrival_time_rules.h"
 #include "engine/ovra/concealment_rules.h"
@@ -35,6 +39,19 @@ constexpr size_t kRepairSlackFrames = 256;
 constexpr int64_t kClockRequestIntervalNs = 20'000'000;
 constexpr int64_t kFirstClockRequestsIntervalNs = 10'000'000;
 constexpr int64_t kRenderLogDrainNs = 100'000'000;
+
+// VORLIND_OVRA_CLOCK_DUMP names a folder for a diagnostic: every clock round trip's four stamps
+// ("R t1 t2 t3 t4") and the offset given for every period start timed on the sender's clock
+// ("P at offset"), one file a process. Without it, nothing is written.
+FILE* clockDump() {
+    static FILE* const file = [] {
+        const char* dir = std::getenv("VORLIND_OVRA_CLOCK_DUMP");
+        if (!dir || !*dir) return static_cast<FILE*>(nullptr);
+        const std::string path = std::string(dir) + "/clock-" + std::to_string(::getpid()) + ".txt";
+        return std::fopen(path.c_str(), "a");
+    }();
+    return file;
+}
 
 // " (N similar lines held back)" for a throttled line that follows held-back ones.
 std::string heldBack(uint64_t admitted) {
@@ -562,6 +579,11 @@ void PacketReceiver::handleClock(const Packet& p, int64_t arrivalSteadyNs) {
     // resend takes is the round trip without the hold.
     turnaround_.add(sample.rttNs);
     offsets_.add(sample);
+    if (FILE* dump = clockDump())
+        std::fprintf(dump, "R %lld %lld %lld %lld\n", static_cast<long long>(p.clock_time(0)),
+                     static_cast<long long>(p.clock_time(1)),
+                     static_cast<long long>(p.clock_time(2)),
+                     static_cast<long long>(arrivalSteadyNs));
     clockSamples_.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -834,6 +856,9 @@ bool PacketReceiver::senderTime(int64_t senderNs, int64_t arrivalSteadyNs, doubl
                                 double& offsetS) const {
     int64_t offset = 0;
     if (!offsets_.offset_at(arrivalSteadyNs, offset)) return false;
+    if (FILE* dump = clockDump())
+        std::fprintf(dump, "P %lld %lld\n", static_cast<long long>(arrivalSteadyNs),
+                     static_cast<long long>(offset));
     const int64_t at = senderNs - offset;
     // Not after the packet that tells it came (beyond what the measurement may be off by),
     // nor long before (a clock that jumped).

@@ -80,7 +80,7 @@ struct Playing {
         controller->addObserver(&waiter);
         auto q = std::make_shared<vtest::ListPlayQueue>(items);
         q->load("bench");
-        controller->play(q);
+        controller->transport().play(q);
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (mixer->inputCount() < 2 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -101,10 +101,10 @@ void BM_ReconcileMatchingMixer(benchmark::State& state) {
     for (auto _ : state) {
         for (int i = 0; i < batch; ++i)
             p.controller->postEvent(Controller::EventType::QueueModified, nullptr);
-        p.controller->pause(0);
+        p.controller->transport().pause(0);
         p.waiter.waitPaused(++pauses);
         state.PauseTiming();
-        p.controller->resume(0);
+        p.controller->transport().resume(0);
         p.waiter.waitResumed(pauses);
         state.ResumeTiming();
     }
@@ -123,9 +123,9 @@ void BM_CommandToHandlerLatency(benchmark::State& state) {
     uint64_t n = 0;
     for (auto _ : state) {
         ++n;
-        p.controller->pause(0);
+        p.controller->transport().pause(0);
         p.waiter.waitPaused(n);
-        p.controller->resume(0);
+        p.controller->transport().resume(0);
         p.waiter.waitResumed(n);
     }
     state.SetItemsProcessed(state.iterations() * 2);

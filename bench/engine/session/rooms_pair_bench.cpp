@@ -718,6 +718,15 @@ void BM_RoomsInTimeBesideSnapcast(benchmark::State& state) {
             return;
         }
         measure(ha, hb, asked, locked, span, ours);
+        // VORLIND_ROOMS_SERIES names a file for B − A over the span, "t ms" a line (t on the
+        // monotonic clock), for a look at how it moves.
+        if (const char* series = std::getenv("VORLIND_ROOMS_SERIES"); series && *series) {
+            if (FILE* f = std::fopen(series, "w")) {
+                for (const auto& [t, ms] : offsetsOver(ha, hb, locked, locked + span))
+                    std::fprintf(f, "%.3f %.4f\n", t, ms);
+                std::fclose(f);
+            }
+        }
         PairFigures third;
         if (three) measure(ha, hc, asked, locked, span, third);
         PairFigures readd;

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -190,6 +191,152 @@ TEST(OvraClockOffsetFilter, JitteringLinksAreBoundFromBothWays) {
             worst = std::max(worst, std::fabs(static_cast<double>(out - truth)));
         }
         EXPECT_LE(worst, static_cast<double>(c.tolerance)) << f.slope();
+    }
+}
+
+// Whether the midpoint of the two ways' medians counts against that of their floors.
+TEST(OvraClockOffsetFilter, MediansCountWhereTheyAgreeWithTheFloors) {
+    struct Row {
+        const char* what;
+        double alike, floorDoubt, medianDoubt, gap;
+        bool settled;
+        double weight;
+    };
+    const std::vector<Row> rows = {
+        {"rare floors, medians better known", 1.0, 2'000'000, 200'000, 300'000, true, 1.0},
+        {"floors in less doubt than the medians", 1.0, 50'000, 100'000, 20'000, true, 0.25},
+        {"ways spread half as alike", 0.5, 2'000'000, 200'000, 300'000, true, 0.5},
+        // A way that waits longer as a rule: a 20 ms link whose floors agree, its medians
+        // 0.6 ms apart.
+        {"medians off the floors by more than either's doubt", 0.53, 67'000, 120'000, 300'000, true,
+         0.0},
+        {"the same before the floors settled", 0.53, 67'000, 120'000, 300'000, false, 0.165},
+        {"just within the larger doubt", 1.0, 67'000, 120'000, 119'000, true, 0.31},
+        {"ways that do not spread alike at all", 0.0, 2'000'000, 200'000, 0, true, 0.0},
+        {"no doubt of the medians given", 1.0, 2'000'000, 0, 0, true, 0.0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_NEAR(median_weight(r.alike, r.floorDoubt, r.medianDoubt, r.gap, r.settled), r.weight,
+                    0.005);
+    }
+}
+
+// As a 20 ms link between loaded hosts measured it: each way's datagrams wait for threads to
+// run, up to a millisecond or two and rarely not at all, and the replies, sent just before a
+// burst of audio, wait about 0.7 ms more most of the time. Both ways' least delays agree, so
+// the floors give the offset; the medians are 0.3 ms off it, and must not pull it.
+TEST(OvraClockOffsetFilter, AWayThatWaitsLongerAsARuleMovesItsMedianNotTheOffset) {
+    struct Case {
+        const char* what;
+        int64_t offset;
+        double ppm;
+    };
+    const std::vector<Case> cases = {
+        {"one clock", 0, 0},
+        {"hours apart, +40 ppm", 7'200'000'000'000, 40},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint64_t seed = 0x2545F4914F6CDD1Dull;
+        auto uniform = [&](int64_t range) {
+            seed ^= seed << 13;
+            seed ^= seed >> 7;
+            seed ^= seed << 17;
+            return static_cast<int64_t>(seed % static_cast<uint64_t>(range));
+        };
+        // Two waits of up to 0.6 ms each: the least delay is reached, but rarely.
+        auto scheduling = [&] { return uniform(600'000) + uniform(600'000); };
+        ClockOffsetFilter f;
+        int64_t at = 1'000'000'000'000;
+        double worst = 0;
+        // 60 s of round trips, 40 a second; checked over the last 20 s.
+        const int trips = 60 * 40;
+        for (int i = 0; i < trips; ++i, at += 25'000'000) {
+            const int64_t wayOut = 19'300'000 + scheduling();
+            const int64_t wayBack = 19'300'000 + scheduling() + (uniform(100) < 85 ? 700'000 : 0);
+            f.add(trip(at, c.offset, c.ppm, wayOut, wayBack));
+            if (i < trips * 2 / 3) continue;
+            int64_t out = 0;
+            ASSERT_TRUE(f.offset_at(at, out));
+            const int64_t truth =
+                c.offset + static_cast<int64_t>(static_cast<double>(at) * c.ppm * 1e-6);
+            worst = std::max(worst, std::fabs(static_cast<double>(out - truth)));
+        }
+        EXPECT_LE(worst, 60'000.0) << f.slope();
+    }
+}
+
+// When the floors may condemn medians that disagree with them.
+TEST(OvraClockOffsetFilter, FloorsSettleSoonerWhereTheWaysSpreadUnlike) {
+    struct Row {
+        const char* what;
+        int roundTrips;
+        double alike;
+        bool settled;
+    };
+    const int w = ClockOffsetFilter::kWindow;
+    const std::vector<Row> rows = {
+        {"less than a window", w - 1, 0.3, false},
+        {"a window, ways spread unlike (one waits longer as a rule)", w, 0.45, true},
+        {"a window and a half, just unlike", w * 3 / 2, 0.69, true},
+        {"a window, ways spread alike but for a floor not yet reached", w, 0.81, false},
+        {"just short of two windows, alike", 2 * w - 1, 0.95, false},
+        {"two windows, alike", 2 * w, 0.95, true},
+        {"all the blocks, the same spread", 8 * w, 1.0, true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(ClockOffsetFilter::floors_settled(r.roundTrips, r.alike), r.settled);
+    }
+}
+
+// As a 20 ± 10 ms link measured it in its first seconds: each way's delay spreads over 20 ms
+// and reaches near its least rarely (the lowest hundredth up to 2 ms above it), and the way back's
+// quick round trips have not come yet, its floor near 3 ms above the way out's. The floors'
+// midpoint is 1.3 ms off; the medians' midpoint is right within their doubt, and they must
+// not be condemned as soon as a window is full.
+TEST(OvraClockOffsetFilter, AWayWhoseQuickRoundTripsHaveNotComeYetLeavesTheMediansCounting) {
+    struct Case {
+        const char* what;
+        int64_t offset;
+        double ppm;
+    };
+    const std::vector<Case> cases = {
+        {"one clock", 0, 0},
+        {"hours apart, +40 ppm", 7'200'000'000'000, 40},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint64_t seed = 12345;
+        auto uniform = [&](int64_t range) {
+            seed ^= seed << 13;
+            seed ^= seed >> 7;
+            seed ^= seed << 17;
+            return static_cast<int64_t>(seed % static_cast<uint64_t>(range));
+        };
+        // The later of two draws over 20 ms: thin near the least delay.
+        auto jitter = [&] { return 20 * std::max(uniform(1'000'000), uniform(1'000'000)); };
+        ClockOffsetFilter f;
+        int64_t at = 1'000'000'000'000;
+        double sum = 0;
+        int checked = 0;
+        // 24 s of round trips, 40 a second; checked from 13 s on, once a window is full.
+        const int trips = 24 * 40;
+        for (int i = 0; i < trips; ++i, at += 25'000'000) {
+            int64_t back = jitter();
+            while (back < 2'600'000) back = jitter();
+            f.add(trip(at, c.offset, c.ppm, 10'000'000 + jitter(), 10'000'000 + back));
+            if (i < 13 * 40) continue;
+            int64_t out = 0;
+            ASSERT_TRUE(f.offset_at(at, out));
+            const int64_t truth =
+                c.offset + static_cast<int64_t>(static_cast<double>(at) * c.ppm * 1e-6);
+            sum += std::fabs(static_cast<double>(out - truth));
+            ++checked;
+        }
+        ASSERT_GT(checked, 0);
+        EXPECT_LE(sum / checked, 750'000.0) << f.slope();
     }
 }
 
