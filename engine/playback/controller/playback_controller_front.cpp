@@ -271,13 +271,20 @@ void PlaybackController::joinOpenedStream(const std::shared_ptr<DataSourceDecode
     auto m = mixerSnapshot();
     const AudioFormat source = opened->decoderFormat();
     if (reconfigure_->followSource(source.sampleRate, source.channels)) m = mixerSnapshot();
+    if (!isInput && m && config.ensureAudio) {
+        // The device is opened before the new input's chain is made: one that cannot clock
+        // the mixer's rate opens at another, and the mixer is replaced by one at that rate.
+        // The input joins the replacement, with a chain made for it.
+        config.ensureAudio(m->getFormat().sampleRate, m->getFormat().channels);
+        m = mixerSnapshot();
+    }
     factory_->buildChain(opened, isInput);
     factory_->watchBuffering(opened);
     // A start position is asked of the fill thread before it starts, so that its first
     // audio is from there and not from the top of the track.
     const uint32_t anchor = isInput ? 0 : applyPendingSeek(opened, position);
     opened->start();
-    if (m && config.ensureAudio)
+    if (isInput && m && config.ensureAudio)
         config.ensureAudio(m->getFormat().sampleRate, m->getFormat().channels);
     factory_->watchCacheComplete(opened, position);
     if (!isInput) {

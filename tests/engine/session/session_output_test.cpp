@@ -9,6 +9,7 @@
 
 #include "engine/audio/output/audio_device_enumerator.h"
 #include "engine/foundation/main_dispatcher.h"
+#include "engine/session/local_file_queue.h"
 #include "tests/engine/playback/controller_rig.h"
 #include "tests/engine/session/session_fixture.h"
 
@@ -135,6 +136,52 @@ TEST(SessionOutput, DeliveredRatesAreRememberedUnlessExclusiveWasDowngraded) {
                       1);
         }
     }
+}
+
+// A queue prepared at a position (a restored session) on a device that cannot clock its
+// rate: the device opens at one it can as the first track joins, and the mixer follows it.
+// That track joins the mixer the output plays, once, with the next one scheduled behind it,
+// and Play sounds it from the position (it used to join the mixer just replaced: the next
+// track found no track to follow and ended at once, and both were thrown away and opened
+// again, warning on the way).
+TEST(SessionOutput, PreparedTrackJoinsTheMixerThatFollowsTheDeviceRate) {
+    vtest::TempDir dir;
+    const std::vector<std::string> files = {
+        ctltest::makeToneFlac(dir, "a.flac", {{440, 4}}, 44100),
+        ctltest::makeToneFlac(dir, "b.flac", {{660, 4}}, 44100)};
+    vtest::LogCapture log;
+    vtest::VirtualRig devices;
+    auto d = devices.add("d", {{48000, 48000}});
+    stest::SessionRig r(onDevices(devices));
+    r.device = d;
+    auto& s = *r.session;
+    auto c = s.controller();
+    ASSERT_TRUE(c);
+    auto q = std::make_shared<player::LocalFileQueue>(files, 0);
+    ASSERT_TRUE(q->load("local:"));
+    c->transport().prepare(q, 1500);
+    ASSERT_TRUE(vtest::eventually([&] {
+        auto m = s.mixerStream();
+        return s.hasOutputBackend() && m && m->inputCount() == 2;
+    }));
+    EXPECT_EQ(d->lastGrant().sampleRate, 48000u);
+    EXPECT_EQ(s.getMixerSampleRate(), 48000u);
+    s.playPause();
+    ASSERT_TRUE(r.pumpUntilHeard());
+    EXPECT_EQ(q->getCurrentIndex(), 0u);
+    EXPECT_GE(s.getPositionMs(), 1400u);
+    EXPECT_EQ(s.currentQueue(), q);
+    const auto lines = log.lines();
+    const auto count = [&](const std::string& text) {
+        return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.find(text) != std::string::npos;
+        });
+    };
+    EXPECT_EQ(count("Reference stream already removed"), 0);
+    EXPECT_EQ(count("removing finished stream"), 0);
+    EXPECT_EQ(count("failed"), 0);
+    // One stream a track.
+    EXPECT_EQ(count("PlaybackController: Creating S"), 2);
 }
 
 // A rate fixed and a channel count fixed right after it, both before the loop gets to
