@@ -1,6 +1,3 @@
-// The session's output settings and device choice: each hands its change to the output
-// part, which rebuilds the chain once when the change needs it.
-
 #include "engine/audio/output/output_session_rules.h"
 #include "engine/foundation/logger.h"
 #include "engine/foundation/preferences.h"
