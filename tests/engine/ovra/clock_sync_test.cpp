@@ -56,6 +56,51 @@ ClockSample trip(int64_t atNs, int64_t offset, double ppm, int64_t out, int64_t 
     return s;
 }
 
+// The two hosts' clocks a link's series is replayed under: one clock, and clocks hours apart
+// running 40 ppm apart.
+struct HostClocks {
+    const char* what;
+    int64_t offset;
+    double ppm;
+};
+const HostClocks kHostClocks[] = {
+    {"one clock", 0, 0},
+    {"hours apart, +40 ppm", 7'200'000'000'000, 40},
+};
+
+// A reproducible source of waits.
+class Waits {
+public:
+    explicit Waits(uint64_t seed) : seed_(seed) {}
+    int64_t below(int64_t range) {
+        seed_ ^= seed_ << 13;
+        seed_ ^= seed_ >> 7;
+        seed_ ^= seed_ << 17;
+        return static_cast<int64_t>(seed_ % static_cast<uint64_t>(range));
+    }
+
+private:
+    uint64_t seed_;
+};
+
+// Feeds a filter `trips` round trips 25 ms apart, their ways from `ways()` (a pair of delays),
+// and from trip `from` on hands `error` the offset's distance from the truth.
+template <typename Ways, typename Error>
+void replaySeries(const HostClocks& c, int trips, int from, Ways&& ways, Error&& error) {
+    ClockOffsetFilter f;
+    int64_t at = 1'000'000'000'000;
+    for (int i = 0; i < trips; ++i, at += 25'000'000) {
+        const auto [wayOut, wayBack] = ways();
+        f.add(trip(at, c.offset, c.ppm, wayOut, wayBack));
+        if (i < from) continue;
+        int64_t out = 0;
+        ASSERT_TRUE(f.offset_at(at, out));
+        const int64_t truth =
+            c.offset + static_cast<int64_t>(static_cast<double>(at) * c.ppm * 1e-6);
+        error(std::fabs(static_cast<double>(out - truth)));
+    }
+}
+
 }  // namespace
 
 TEST(OvraClockSample, Table) {
@@ -227,43 +272,24 @@ TEST(OvraClockOffsetFilter, MediansCountWhereTheyAgreeWithTheFloors) {
 // burst of audio, wait about 0.7 ms more most of the time. Both ways' least delays agree, so
 // the floors give the offset; the medians are 0.3 ms off it, and must not pull it.
 TEST(OvraClockOffsetFilter, AWayThatWaitsLongerAsARuleMovesItsMedianNotTheOffset) {
-    struct Case {
-        const char* what;
-        int64_t offset;
-        double ppm;
-    };
-    const std::vector<Case> cases = {
-        {"one clock", 0, 0},
-        {"hours apart, +40 ppm", 7'200'000'000'000, 40},
-    };
-    for (const Case& c : cases) {
+    for (const HostClocks& c : kHostClocks) {
         SCOPED_TRACE(c.what);
-        uint64_t seed = 0x2545F4914F6CDD1Dull;
-        auto uniform = [&](int64_t range) {
-            seed ^= seed << 13;
-            seed ^= seed >> 7;
-            seed ^= seed << 17;
-            return static_cast<int64_t>(seed % static_cast<uint64_t>(range));
-        };
+        Waits waits(0x2545F4914F6CDD1Dull);
         // Two waits of up to 0.6 ms each: the least delay is reached, but rarely.
-        auto scheduling = [&] { return uniform(600'000) + uniform(600'000); };
-        ClockOffsetFilter f;
-        int64_t at = 1'000'000'000'000;
+        auto scheduling = [&] { return waits.below(600'000) + waits.below(600'000); };
         double worst = 0;
         // 60 s of round trips, 40 a second; checked over the last 20 s.
         const int trips = 60 * 40;
-        for (int i = 0; i < trips; ++i, at += 25'000'000) {
-            const int64_t wayOut = 19'300'000 + scheduling();
-            const int64_t wayBack = 19'300'000 + scheduling() + (uniform(100) < 85 ? 700'000 : 0);
-            f.add(trip(at, c.offset, c.ppm, wayOut, wayBack));
-            if (i < trips * 2 / 3) continue;
-            int64_t out = 0;
-            ASSERT_TRUE(f.offset_at(at, out));
-            const int64_t truth =
-                c.offset + static_cast<int64_t>(static_cast<double>(at) * c.ppm * 1e-6);
-            worst = std::max(worst, std::fabs(static_cast<double>(out - truth)));
-        }
-        EXPECT_LE(worst, 60'000.0) << f.slope();
+        replaySeries(
+            c, trips, trips * 2 / 3,
+            [&] {
+                const int64_t wayOut = 19'300'000 + scheduling();
+                const int64_t wayBack =
+                    19'300'000 + scheduling() + (waits.below(100) < 85 ? 700'000 : 0);
+                return std::pair{wayOut, wayBack};
+            },
+            [&](double error) { worst = std::max(worst, error); });
+        EXPECT_LE(worst, 60'000.0);
     }
 }
 
@@ -297,46 +323,27 @@ TEST(OvraClockOffsetFilter, FloorsSettleSoonerWhereTheWaysSpreadUnlike) {
 // midpoint is 1.3 ms off; the medians' midpoint is right within their doubt, and they must
 // not be condemned as soon as a window is full.
 TEST(OvraClockOffsetFilter, AWayWhoseQuickRoundTripsHaveNotComeYetLeavesTheMediansCounting) {
-    struct Case {
-        const char* what;
-        int64_t offset;
-        double ppm;
-    };
-    const std::vector<Case> cases = {
-        {"one clock", 0, 0},
-        {"hours apart, +40 ppm", 7'200'000'000'000, 40},
-    };
-    for (const Case& c : cases) {
+    for (const HostClocks& c : kHostClocks) {
         SCOPED_TRACE(c.what);
-        uint64_t seed = 12345;
-        auto uniform = [&](int64_t range) {
-            seed ^= seed << 13;
-            seed ^= seed >> 7;
-            seed ^= seed << 17;
-            return static_cast<int64_t>(seed % static_cast<uint64_t>(range));
-        };
+        Waits waits(12345);
         // The later of two draws over 20 ms: thin near the least delay.
-        auto jitter = [&] { return 20 * std::max(uniform(1'000'000), uniform(1'000'000)); };
-        ClockOffsetFilter f;
-        int64_t at = 1'000'000'000'000;
+        auto jitter = [&] { return 20 * std::max(waits.below(1'000'000), waits.below(1'000'000)); };
         double sum = 0;
         int checked = 0;
         // 24 s of round trips, 40 a second; checked from 13 s on, once a window is full.
-        const int trips = 24 * 40;
-        for (int i = 0; i < trips; ++i, at += 25'000'000) {
-            int64_t back = jitter();
-            while (back < 2'600'000) back = jitter();
-            f.add(trip(at, c.offset, c.ppm, 10'000'000 + jitter(), 10'000'000 + back));
-            if (i < 13 * 40) continue;
-            int64_t out = 0;
-            ASSERT_TRUE(f.offset_at(at, out));
-            const int64_t truth =
-                c.offset + static_cast<int64_t>(static_cast<double>(at) * c.ppm * 1e-6);
-            sum += std::fabs(static_cast<double>(out - truth));
-            ++checked;
-        }
+        replaySeries(
+            c, 24 * 40, 13 * 40,
+            [&] {
+                int64_t back = jitter();
+                while (back < 2'600'000) back = jitter();
+                return std::pair{10'000'000 + jitter(), 10'000'000 + back};
+            },
+            [&](double error) {
+                sum += error;
+                ++checked;
+            });
         ASSERT_GT(checked, 0);
-        EXPECT_LE(sum / checked, 750'000.0) << f.slope();
+        EXPECT_LE(sum / checked, 750'000.0);
     }
 }
 
