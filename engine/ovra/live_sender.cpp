@@ -340,6 +340,7 @@ struct LiveSender::RunState {
           audio(payloadBytes),
           meta(static_cast<int>(kMetadataHeaderBytes + kMaxMetadataPayload)),
           clockPacket(static_cast<int>(kClockBytes)),
+          descriptor(static_cast<int>(kDescriptorBytes)),
           period(static_cast<size_t>(config.periodFrames) * static_cast<size_t>(config.channels),
                  0.0f),
           periodNs(static_cast<double>(config.periodFrames) / config.sampleRate * 1e9) {}
@@ -347,7 +348,7 @@ struct LiveSender::RunState {
     const Config c;
     const int payloadMax;
     std::vector<int> split;  // the period's packets, in frames
-    Packet audio, meta, clockPacket;
+    Packet audio, meta, clockPacket, descriptor;
     std::vector<float> period;
     const double periodNs;
 
@@ -580,10 +581,9 @@ void LiveSender::sendPeriod(RunState& s) {
         const uint32_t secs = static_cast<uint32_t>(ns / 1000000000 + 2208988800LL);
         const uint32_t frac =
             static_cast<uint32_t>((static_cast<uint64_t>(ns % 1000000000) << 32) / 1000000000);
-        Packet d(static_cast<int>(kDescriptorBytes));
-        d.init_descriptor(c.format, c.channels, s.payloadMax, c.sampleRate, c.periodFrames,
-                          stampFrame, secs, frac);
-        sendToAll(d);
+        s.descriptor.init_descriptor(c.format, c.channels, s.payloadMax, c.sampleRate,
+                                     c.periodFrames, stampFrame, secs, frac);
+        sendToAll(s.descriptor);
         s.descriptorCountdown = 10;
     }
     sendMetadata(s, periodStart);
