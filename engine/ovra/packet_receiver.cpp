@@ -529,7 +529,9 @@ void PacketReceiver::askAgain(int64_t steadyNow) {
         if (resendDueNs_ == 0 || at < resendDueNs_) resendDueNs_ = at;
     };
     for (ConcealedRanges::Range& r : concealed_.ranges) {
-        if (r.to <= r.from || r.asks >= kMaxResendAsks) continue;
+        // One too long to ask for (requestResend refuses it) is not woken for again and again.
+        if (r.to <= r.from || r.asks >= kMaxResendAsks || r.to - r.from > kMaxResendFrames)
+            continue;
         const int64_t ahead = (r.from - reader) * 1'000'000'000 / rate_;
         switch (resend_ask(r.asks, steadyNow - r.askedNs, ahead, turnaround_)) {
             case ResendAsk::GiveUp:
