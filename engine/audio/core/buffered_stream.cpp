@@ -2,9 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
-#include <cstdlib>
-#include <cstring>
 #include <thread>
 
 #include "engine/foundation/logger.h"
@@ -36,8 +33,6 @@ BufferedStream::~BufferedStream() {
 uint64_t BufferedStream::refillWakeMinFreeSpace() const { return ring_.refillWakeMinFreeSpace(); }
 
 uint64_t BufferedStream::refillMark() const { return ring_.refillMark(); }
-
-uint64_t BufferedStream::primingBytes() const { return ring_.primingBytes(); }
 
 uint64_t BufferedStream::msToBytes(uint32_t ms) const {
     AudioFormat f = getFormat();

@@ -69,8 +69,6 @@ public:
     };
 
     static constexpr size_t kMinFillChunk = BufferedRing::kMinFillChunk;
-    static constexpr size_t kMinPingPongBytes = BufferedProcessorChain::kMinPingPongBytes;
-    static constexpr size_t kMaxPingPongBytes = BufferedProcessorChain::kMaxPingPongBytes;
     static constexpr size_t kMaxSpansPerRead = 64;
 
     explicit BufferedStream(const Config& config);
@@ -156,9 +154,6 @@ public:
     // The free space that wakes a waiting fill thread: the configured mark (at most the
     // capacity), never less than refillWakeMinFreeSpace().
     uint64_t refillMark() const;
-    // What the ring holds once primed: one refill's worth, as much as the fill thread writes
-    // before it waits at most.
-    uint64_t primingBytes() const;
 
     // Called with (sequence, media generation) on the fill thread when a seek is done.
     void setOnSeekComplete(std::function<void(uint64_t, uint64_t)> callback);
