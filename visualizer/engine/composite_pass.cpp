@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "visualizer/engine/composite_rules.h"
+#include "visualizer/engine/diagnostics.h"
 #include "visualizer/engine/frame_uniforms.h"
 #include "visualizer/engine/milkdrop_uniforms.h"
 

@@ -282,6 +282,11 @@ void viz_log_bridge(int level, const char* format, ...) {
     }
 }
 
+bool milkdropEnvEnabled(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' && std::strcmp(value, "0") != 0;
+}
+
 bool diagnosticNumber(const char* name, float& out) {
     const char* value = std::getenv(name);
     if (value == nullptr || *value == '\0') return false;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "visualizer/engine/blur_sizes.h"
+#include "visualizer/engine/diagnostics.h"
 #include "visualizer/presets/image_loader.h"
 
 namespace visualizer {

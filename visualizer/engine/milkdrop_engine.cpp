@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "engine/foundation/logger.h"
+#include "visualizer/engine/diagnostics.h"
 #include "visualizer/expr/memory_buffer.h"
 #include "visualizer/presets/aot_registry.h"
 #include "visualizer/presets/image_loader.h"
@@ -34,11 +35,6 @@ uint32_t wallClockSeed() {
 }
 
 }  // namespace
-
-bool milkdropEnvEnabled(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr && *value != '\0' && std::strcmp(value, "0") != 0;
-}
 
 MilkDropEngine::MilkDropEngine(const Config& config)
     : config_(withSteadyClock(config)), rng_(wallClockSeed()) {

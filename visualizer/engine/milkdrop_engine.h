@@ -79,9 +79,6 @@ public:
     virtual void onVizLog(int level, const std::string& line) = 0;
 };
 
-// True when the variable is set, not empty and not exactly "0".
-bool milkdropEnvEnabled(const char* name);
-
 class MilkDropEngine {
     // Declared first so that they are released last: everything below may use them.
     AudioInputsFeed feed_;

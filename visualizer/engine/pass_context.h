@@ -21,10 +21,6 @@ namespace visualizer {
 
 class FrameUniforms;
 
-// True when the variable is set, not empty and not exactly "0" (the engine's switch for its
-// debugging variables).
-bool milkdropEnvEnabled(const char* name);
-
 // Called before a draw with one of the state's shaders; true when the draw is timed, and
 // the caller ends the span (Renderer::endTimedDraws) right after it.
 using ShaderDrawWatch = BorrowedCallable<bool(const PresetState& state, uint32_t shader)>;

@@ -5,6 +5,7 @@
 
 #include "engine/foundation/logger.h"
 #include "engine/foundation/thread.h"
+#include "visualizer/engine/diagnostics.h"
 #include "visualizer/engine/milkdrop_engine.h"
 #include "visualizer/engine/milkdrop_uniforms.h"
 #include "visualizer/engine/switch_rules.h"
