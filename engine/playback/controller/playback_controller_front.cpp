@@ -163,12 +163,8 @@ bool PlaybackController::FrontPipeline::rebuildsOutput() const {
     return static_cast<bool>(c_.config.rebuildAudio);
 }
 
-uint32_t PlaybackController::FrontPipeline::targetRate() const {
-    return c_.reconfigure_->target().rate;
-}
-
-uint8_t PlaybackController::FrontPipeline::targetChannels() const {
-    return c_.reconfigure_->target().channels;
+reconfigure_rules::Format PlaybackController::FrontPipeline::targetFormat() const {
+    return c_.reconfigure_->target();
 }
 
 bool PlaybackController::FrontPipeline::reconfigurePipeline(uint32_t rate, uint8_t channels,

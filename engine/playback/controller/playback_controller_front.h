@@ -45,8 +45,7 @@ public:
                          uint32_t generation) override;
     void advancePlayheadOnEmptyMixerAfterRemoval(const std::shared_ptr<Stream>& stream) override;
     bool rebuildsOutput() const override;
-    uint32_t targetRate() const override;
-    uint8_t targetChannels() const override;
+    reconfigure_rules::Format targetFormat() const override;
     bool reconfigurePipeline(uint32_t rate, uint8_t channels, bool silentStart) override;
     void cancelPendingReconfigure() override;
     void forgetPendingReconfigure() override;

@@ -169,9 +169,8 @@ void TransportFront::handleResume(const Event& event) {
         // The format setting may have changed while paused; a zero target keeps the mixer's.
         if (auto m = pipeline_.mixer()) {
             const AudioFormat now = m->getFormat();
-            const auto target =
-                reconfigure_rules::resolved({pipeline_.targetRate(), pipeline_.targetChannels()},
-                                            {now.sampleRate, now.channels});
+            const auto target = reconfigure_rules::resolved(pipeline_.targetFormat(),
+                                                            {now.sampleRate, now.channels});
             if (target.rate != now.sampleRate || target.channels != now.channels)
                 pipeline_.reconfigurePipeline(target.rate, target.channels, false);
         }

@@ -10,6 +10,7 @@
 #include "engine/audio/mixer/mixer_stream.h"
 #include "engine/playback/controller/precache_coordinator.h"
 #include "engine/playback/controller/queue_analyzer.h"
+#include "engine/playback/controller/reconfigure_rules.h"
 #include "engine/playback/controller/seek_state.h"
 #include "engine/playback/controller/stream_slots.h"
 #include "engine/playback/controller/transport_buffering.h"
@@ -73,8 +74,7 @@ public:
     virtual void advancePlayheadOnEmptyMixerAfterRemoval(const std::shared_ptr<Stream>& stream) = 0;
     // The output's format: whether it follows the settings at all, and their target.
     virtual bool rebuildsOutput() const = 0;
-    virtual uint32_t targetRate() const = 0;
-    virtual uint8_t targetChannels() const = 0;
+    virtual reconfigure_rules::Format targetFormat() const = 0;
     virtual bool reconfigurePipeline(uint32_t rate, uint8_t channels, bool silentStart) = 0;
     virtual void cancelPendingReconfigure() = 0;
     virtual void forgetPendingReconfigure() = 0;

@@ -101,8 +101,7 @@ public:
     void openStreamAsync(std::shared_ptr<player::DataSourceDecoderStream>, uint32_t) override {}
     void advancePlayheadOnEmptyMixerAfterRemoval(const std::shared_ptr<player::Stream>&) override {}
     bool rebuildsOutput() const override { return false; }
-    uint32_t targetRate() const override { return 0; }
-    uint8_t targetChannels() const override { return 0; }
+    player::reconfigure_rules::Format targetFormat() const override { return {}; }
     bool reconfigurePipeline(uint32_t, uint8_t, bool) override { return false; }
     void cancelPendingReconfigure() override {}
     void forgetPendingReconfigure() override {}
