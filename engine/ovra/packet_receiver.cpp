@@ -38,6 +38,7 @@ constexpr size_t kRepairSlackFrames = 256;
 // the sender's clock within a fraction of a second rather than from arrivals.
 constexpr int64_t kClockRequestIntervalNs = 20'000'000;
 constexpr int64_t kFirstClockRequestsIntervalNs = 10'000'000;
+constexpr int64_t kMinReceiveWaitNs = 200'000;
 constexpr int64_t kRenderLogDrainNs = 100'000'000;
 
 // VORLIND_OVRA_CLOCK_DUMP names a folder for a diagnostic: every clock round trip's four stamps
@@ -117,7 +118,6 @@ void PacketReceiver::start(UdpSocket socket, AudioRingBuffer& ring, TimingQueue&
     watching_ = false;
     arriving_ = false;
     socket_.set_receive_timeout_ms(0);
-    receiveTimeoutMs_ = 0;
     clockRequestDueNs_ = 0;
     resendDueNs_ = 0;
     turnaround_ = {};
@@ -230,8 +230,10 @@ void PacketReceiver::run() {
         sockaddr_in from{};
         int64_t kernelNs = 0;
         askAgain(turnNs);
-        waitForClockRequest(turnNs);
-        const int n = socket_.receive_from(packet.receive_buffer(), from, kernelNs);
+        const int64_t waitNs = receiveWaitNs(turnNs);
+        const int n = waitNs < 0 || socket_.await_readable(waitNs)
+                          ? socket_.receive_from(packet.receive_buffer(), from, kernelNs)
+                          : 0;
         // One reading of each clock per datagram: the pair also maps the kernel's stamp
         // (system clock) onto the steady clock.
         const int64_t steadyNow = clock_.steadyNs();
@@ -470,21 +472,19 @@ void PacketReceiver::handle(Packet& p, int64_t arrivalNs, int64_t arrivalSteadyN
     }
 }
 
-void PacketReceiver::waitForClockRequest(int64_t steadyNow) {
+int64_t PacketReceiver::receiveWaitNs(int64_t steadyNow) const {
     // With neither a stream nor a lock the receive waits for the next datagram however long
-    // that is (0: no limit); else no longer than until the next request is due, and a second
-    // at most for the watchdog.
-    int ms = 0;
-    if (watching_) {
-        ms = 1000;
-        int64_t due = clockRequestDueNs_;
-        if (resendDueNs_ > 0 && (due == 0 || resendDueNs_ < due)) due = resendDueNs_;
-        if (due > 0 && steadyNow > 0)
-            ms = static_cast<int>(std::clamp<int64_t>((due - steadyNow) / 1'000'000 + 1, 1, 1000));
-    }
-    if (ms == receiveTimeoutMs_) return;
-    receiveTimeoutMs_ = ms;
-    socket_.set_receive_timeout_ms(ms);
+    // that is (-1); else no longer than until the next request is due, and a second at most
+    // for the watchdog.
+    if (!watching_) return -1;
+    // A request due already waits for the first round trips' own pace.
+    int64_t due = clockRequestDueNs_ > steadyNow ? clockRequestDueNs_ : 0;
+    if (resendDueNs_ > 0 && (due == 0 || resendDueNs_ < due)) due = resendDueNs_;
+    // Not less than kMinReceiveWaitNs: a wake-up that came just short of its time does not
+    // turn the loop over and over.
+    if (due > 0 && steadyNow > 0)
+        return std::clamp<int64_t>(due - steadyNow, kMinReceiveWaitNs, 1'000'000'000);
+    return 1'000'000'000;
 }
 
 void PacketReceiver::requestClock(int64_t steadyNow) {
@@ -795,7 +795,10 @@ void PacketReceiver::handleAudio(const Packet& p, int64_t arrivalNs, int64_t arr
         // The next clock request goes half a period after the sender's period came, between
         // its bursts: one sent as they come waits behind them wherever the link queues (a
         // half-duplex radio, a bridge's single queue), and its way out would seem longer than
-        // the way back, the offset off by half the difference.
+        // the way back, the offset off by half the difference. One a period: the sender
+        // answers just before its next burst, and answers sent together wait behind one
+        // another on such a link (four a period put the way back 2 ms longer than the way out
+        // on a 20 ± 10 ms link, where one puts it 0.3 ms).
         if (rate_ > 0)
             clockRequestDueNs_ =
                 arrivalSteadyNs + static_cast<int64_t>(period_) * 500'000'000 / rate_;

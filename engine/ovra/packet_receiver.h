@@ -138,7 +138,7 @@ private:
     // and its period times (receive thread).
     void requestClock(int64_t steadyNow);
     // The receive's time limit: until the next request (clock, or asked again) is due.
-    void waitForClockRequest(int64_t steadyNow);
+    int64_t receiveWaitNs(int64_t steadyNow) const;
     // Asks the locked sender for the frames a fill concealed, while they can still come in
     // time to take its place; false when the request did not go (too long, or over budget).
     bool requestResend(int32_t frame, int64_t frames, int64_t steadyNow);
@@ -227,7 +227,6 @@ private:
     Packet clockRequest_{static_cast<int>(kClockBytes)};
     int64_t lastClockRequestNs_ = 0;
     int64_t clockRequestDueNs_ = 0;  // half a period after the latest period start; 0: none
-    int receiveTimeoutMs_ = 0;
     struct PeriodTime {
         bool valid = false;
         int32_t frame = 0;

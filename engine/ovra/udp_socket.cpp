@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -193,6 +194,15 @@ void UdpSocket::set_receive_timeout_ms(int ms) {
     tv.tv_sec = ms / 1000;
     tv.tv_usec = (ms % 1000) * 1000;
     (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+bool UdpSocket::await_readable(int64_t timeoutNs) {
+    if (!is_open()) return true;  // the receive says so at once
+    pollfd p{fd_, POLLIN, 0};
+    const int64_t ns = timeoutNs > 0 ? timeoutNs : 0;
+    const timespec ts{static_cast<time_t>(ns / 1'000'000'000),
+                      static_cast<long>(ns % 1'000'000'000)};
+    return ::ppoll(&p, 1, &ts, nullptr) > 0;
 }
 
 void UdpSocket::drain() {

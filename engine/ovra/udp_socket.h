@@ -43,6 +43,10 @@ public:
     // Asks for arrival stamps in nanoseconds, else in microseconds.
     bool enable_receive_timestamps();
     void set_receive_timeout_ms(int ms);
+    // Waits up to `timeoutNs` for a datagram (or the socket shut down, or an error to read):
+    // false when none came. To the microsecond, where a receive timeout goes by the kernel's
+    // ticks (4 ms on many kernels).
+    bool await_readable(int64_t timeoutNs);
     void drain();
     int local_port() const;
     bool is_open() const;
