@@ -59,7 +59,8 @@ constexpr double median_weight(double alike, double floorDoubt, double medianDou
 // a rate difference fitted two ways, and the one known better is taken: a line through the
 // offsets of the round trips that were not held up (exact on a quiet link), and one through
 // the midpoints of blocks of kBlock round trips (a jittering link), kept for kBlocks blocks.
-// A rate the round trips cannot tell from none is taken as none.
+// A rate the round trips cannot tell from none is taken as none, and one they tell no better
+// than clocks differ as a rule counts as far as it is known.
 //
 // How far back the bounds are taken from follows from how well the rate is known: a bound
 // carried along it widens by what the rate may be off by (its standard error, and what was
@@ -85,6 +86,8 @@ public:
     // another (a new host behind the address, a clock that was set), and the window starts
     // again from it.
     static constexpr int64_t kContradictionNs = 20'000'000;
+    // How far two hosts' clock rates differ as a rule (ns per second: 100 ppm).
+    static constexpr double kRateSpread = 100'000;
     // Ways whose spreads are less alike than this (the narrower over the wider) are unlike
     // beyond what floors not yet reached make of them.
     static constexpr double kUnlikeSpreads = 0.7;
@@ -272,7 +275,12 @@ private:
                 if (fit.ok && (!best.ok || fit.slopeError < best.slopeError)) best = fit;
             }
         }
-        slope_ = best.ok ? best.believed(0.0) : 0.0;
+        // Two clocks' crystals rarely differ by more than kRateSpread: a fit that knows the
+        // rate no better than that (a few seconds of a jittering link: hundreds of ppm either
+        // way by chance) is weighed against it, as a measurement against what was known.
+        const double spread2 = kRateSpread * kRateSpread;
+        const double error2 = best.slopeError * best.slopeError;
+        slope_ = best.ok ? best.believed(0.0) * spread2 / (spread2 + error2) : 0.0;
         slopeDoubt_ = best.ok ? best.slopeError + std::fabs(best.slope - slope_) : 0.0;
         weighMedians();
     }

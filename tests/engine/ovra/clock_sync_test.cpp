@@ -347,6 +347,32 @@ TEST(OvraClockOffsetFilter, AWayWhoseQuickRoundTripsHaveNotComeYetLeavesTheMedia
     }
 }
 
+// The first seconds of a 20 ± 10 ms link, each way's delay thin near its least: a line
+// through so few round trips tilts by hundreds of ppm by chance now and then, and followed,
+// it would carry the offset milliseconds away within a second. Clocks rarely differ by that
+// much: such a rate counts only as far as the round trips know it.
+TEST(OvraClockOffsetFilter, ARateTheFirstSecondsCannotTellIsNotFollowed) {
+    const HostClocks clocks[] = {kHostClocks[0], {"hours apart, +130 ppm", 7'200'000'000'000, 130}};
+    for (const HostClocks& c : clocks) {
+        SCOPED_TRACE(c.what);
+        double worst = 0;
+        for (uint64_t seed = 1; seed <= 20; ++seed) {
+            Waits waits(seed * 0x9E3779B97F4A7C15ull);
+            auto jitter = [&] {
+                return 20 * std::max(waits.below(1'000'000), waits.below(1'000'000));
+            };
+            // 10 s of round trips, 40 a second; checked from 2 s on.
+            replaySeries(
+                c, 10 * 40, 2 * 40,
+                [&] {
+                    return std::pair{10'000'000 + jitter(), 10'000'000 + jitter()};
+                },
+                [&](double error) { worst = std::max(worst, error); });
+        }
+        EXPECT_LE(worst, 1'800'000.0);
+    }
+}
+
 // A new lock's first round trips come close together: too close to fit a rate difference
 // by (noise of 0.1 ms over 0.2 s would be 500 ppm); the shortest round trip's offset stands.
 TEST(OvraClockOffsetFilter, RoundTripsCloseTogetherGiveTheShortestOnesOffset) {
