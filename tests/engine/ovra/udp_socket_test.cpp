@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -154,6 +155,29 @@ TEST(OvraUdpSocket, CloseFromAnotherThreadWakesABlockedReceive) {
     t.join();
     EXPECT_LE(result.load(), 0);
     EXPECT_FALSE(rx.is_open());
+}
+
+// The receive thread's wait: none came in the time, one came, or the socket was shut from
+// another thread while it waited (stop), which must end the wait however long it was to be.
+TEST(OvraUdpSocket, AWaitForADatagramEndsWithOneOrWhenTheSocketIsShut) {
+    UdpSocket rx;
+    ASSERT_TRUE(rx.bind_to("127.0.0.1", 0));
+    EXPECT_FALSE(rx.await_readable(1'000'000)) << "nothing was sent";
+    EXPECT_FALSE(rx.await_readable(0));
+    UdpSocket tx;
+    ASSERT_TRUE(tx.connect_to("127.0.0.1", rx.local_port()));
+    const uint8_t word[4] = {1, 2, 3, 4};
+    ASSERT_EQ(tx.send(word), UdpSocket::kSent);
+    EXPECT_TRUE(rx.await_readable(10'000'000'000));
+    std::vector<uint8_t> buf(64);
+    sockaddr_in from{};
+    int64_t ts = 0;
+    EXPECT_EQ(rx.receive_from(buf, from, ts), 4);
+    std::atomic<bool> woke{false};
+    std::thread t([&] { woke = rx.await_readable(60'000'000'000); });
+    rx.close();  // before or during the wait: it ends either way
+    t.join();
+    EXPECT_TRUE(woke.load());
 }
 
 TEST(OvraLog, LinesAreCutTo511Characters) {
