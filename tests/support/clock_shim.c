@@ -12,19 +12,24 @@
 //
 // Covered: clock_gettime, clock_nanosleep, pthread_cond_clockwait, pthread_cond_timedwait on
 // a condition variable set to the monotonic clock, sem_clockwait, pthread_mutex_clocklock,
-// pthread_rwlock_clock{rd,wr}lock, pthread_clockjoin_np and timerfd_settime. (libstdc++'s
-// steady clock and its waits, GLib and libuv all go through these.) Not covered: POSIX
-// timers armed with TIMER_ABSTIME (timer_settime), which no process run under it uses.
+// pthread_rwlock_clock{rd,wr}lock, pthread_clockjoin_np, timerfd_settime, and the futex
+// waits on an absolute monotonic deadline made through syscall() (libstdc++'s std::future
+// waits). libstdc++'s steady clock and its waits, GLib and libuv all go through these. Not
+// covered: POSIX timers armed with TIMER_ABSTIME (timer_settime) and futex_waitv, which no
+// process run under it uses.
 //
 // Built without sanitizers, so that it can be preloaded into any process.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <semaphore.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
@@ -199,4 +204,28 @@ int timerfd_settime(int fd, int flags, const struct itimerspec* value, struct it
     struct itimerspec kernel = *value;
     kernel.it_value = toKernel(&value->it_value);
     return real(fd, flags, &kernel, old);
+}
+
+// A futex wait with an absolute deadline on the monotonic clock (one without
+// FUTEX_CLOCK_REALTIME); the other operations and system calls pass as they are. Every
+// system call's arguments are six longs here, so they are passed on as such.
+long syscall(long number, ...) {
+    REAL(syscall);
+    if (!real) {
+        errno = ENOSYS;
+        return -1;
+    }
+    va_list list;
+    va_start(list, number);
+    long a[6];
+    for (int i = 0; i < 6; ++i) a[i] = va_arg(list, long);
+    va_end(list);
+    if (number == SYS_futex && a[3] != 0 && !(a[1] & FUTEX_CLOCK_REALTIME)) {
+        const int command = (int)(a[1] & FUTEX_CMD_MASK);
+        if (command == FUTEX_WAIT_BITSET || command == FUTEX_WAIT_REQUEUE_PI) {
+            const struct timespec kernel = toKernel((const struct timespec*)a[3]);
+            return real(number, a[0], a[1], a[2], (long)&kernel, a[4], a[5]);
+        }
+    }
+    return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -103,6 +104,8 @@ int childChecks() {
     pthread_rwlock_t rw = PTHREAD_RWLOCK_INITIALIZER;
     sem_t sem;
     sem_init(&sem, 0, 0);
+    std::promise<void> unkept;
+    std::future<void> never = unkept.get_future();
     // `held` and `rw` are held by another thread throughout the waits on them.
     std::mutex gate;
     std::condition_variable gateCv;
@@ -136,6 +139,11 @@ int childChecks() {
              while (std::chrono::steady_clock::now() < until)
                  if (cv.wait_until(lock, until) == std::cv_status::timeout) return ETIMEDOUT;
              return ETIMEDOUT;
+         }},
+        {"future::wait_until", CLOCK_MONOTONIC, ETIMEDOUT,
+         [&](const timespec& d) {
+             const std::chrono::steady_clock::time_point until{std::chrono::nanoseconds(nanos(d))};
+             return never.wait_until(until) == std::future_status::timeout ? ETIMEDOUT : 0;
          }},
         {"pthread_cond_timedwait, monotonic", CLOCK_MONOTONIC, ETIMEDOUT,
          [&](const timespec& d) {
