@@ -8,3 +8,7 @@ vorlind_benchmark(rooms_pair_bench
 add_dependencies(rooms_pair_bench vorlind_clocked_sink_pcm)
 target_compile_definitions(rooms_pair_bench PRIVATE
   VORLIND_CLOCKED_SINK_PCM="$<TARGET_FILE:vorlind_clocked_sink_pcm>")
+# VORLIND_ROOMS_B_CLOCK runs B's process on a clock of its own (the preloaded clock shim).
+include(${CMAKE_SOURCE_DIR}/tests/support/clock_shim.cmake)
+add_dependencies(rooms_pair_bench vorlind_clock_shim)
+target_compile_definitions(rooms_pair_bench PRIVATE VORLIND_CLOCK_SHIM="$<TARGET_FILE:vorlind_clock_shim>")

@@ -230,13 +230,15 @@ struct RoomProcess {
     std::string uuid, capture;
 
     bool start(const std::string& ns, const std::string& address, const std::string& name,
-               uint64_t frames, const vtest::TempDir& dir, const std::string& ppm) {
+               uint64_t frames, const vtest::TempDir& dir, const std::string& ppm,
+               const std::vector<std::string>& env = {}) {
         capture = dir.file(name + ".wav");
-        process = std::make_unique<Process>(
-            std::vector<std::string>{"ip", "netns", "exec", ns, "env",
-                                     "VORLIND_VIRTUAL_CLOCK_PPM=" + ppm, selfPath(), kRoomRole,
-                                     address, name, std::to_string(frames), capture},
-            dir.file(name + ".log"), true);
+        std::vector<std::string> args{"ip", "netns", "exec",
+                                      ns,   "env",   "VORLIND_VIRTUAL_CLOCK_PPM=" + ppm};
+        args.insert(args.end(), env.begin(), env.end());
+        args.insert(args.end(),
+                    {selfPath(), kRoomRole, address, name, std::to_string(frames), capture});
+        process = std::make_unique<Process>(args, dir.file(name + ".log"), true);
         const std::string hello = process->running() ? process->line() : std::string();
         if (hello.rfind("uuid ", 0) != 0) return false;
         uuid = hello.substr(5);
@@ -442,6 +444,7 @@ struct Peer {
     int writer = -1;
     std::thread feed, clock;
     std::atomic<bool> stop{false};
+    std::vector<std::string> bEnv;  // added to B's snapclient's environment
 
     bool start(const vtest::SwitchedNamespaces& net, const vtest::TempDir& dir,
                const std::vector<float>& music, size_t frames) {
@@ -520,8 +523,12 @@ struct Peer {
                                          "card" + std::to_string(i),
                                          "--logsink",
                                          "null"},
-                dir.file("snapclient" + std::to_string(i) + ".log"), false,
-                std::vector<std::string>{"ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:" + alsaConf});
+                dir.file("snapclient" + std::to_string(i) + ".log"), false, [&] {
+                    std::vector<std::string> env{"ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:" +
+                                                 alsaConf};
+                    if (i == 1) env.insert(env.end(), bEnv.begin(), bEnv.end());
+                    return env;
+                }());
             if (!clients[i]->running()) {
                 error = "snapclient did not start";
                 return false;
@@ -563,11 +570,31 @@ struct Peer {
 // A run's conditions: VORLIND_ROOMS_B_LINK delays B's link both ways ("20", "5+2",
 // wirefilter's -d), VORLIND_ROOMS_B_LOSS_PERMILLE drops that share of the datagrams reaching
 // B, VORLIND_ROOMS_PPM_A and _B run the rooms' cards off their rate. The same for snapcast,
-// which plays over the same links at the same time.
+// which plays over the same links at the same time. VORLIND_ROOMS_B_CLOCK="OFFSET_S,PPM"
+// runs B's processes (this player's room and the snapclient) on a monotonic clock of their
+// own, OFFSET_S ahead and PPM fast (the preloaded clock shim), as a host of its own has.
 struct Condition {
     std::string bLink;
     int bLossPermille = 0;
     std::string ppmA = "0", ppmB = "0";
+    bool bClockShifted = false;
+    double bClockOffsetS = 0, bClockPpm = 0;
+
+    std::vector<std::string> bClockEnvironment() const {
+        if (!bClockShifted) return {};
+        char offset[64], ppm[64];
+        std::snprintf(offset, sizeof offset, "VORLIND_TEST_CLOCK_OFFSET_S=%.9f", bClockOffsetS);
+        std::snprintf(ppm, sizeof ppm, "VORLIND_TEST_CLOCK_PPM=%.6f", bClockPpm);
+        return {std::string("LD_PRELOAD=") + VORLIND_CLOCK_SHIM, offset, ppm};
+    }
+    // B's capture, its deadlines stamped on B's clock, laid on the shared clock.
+    void toSharedClock(vtest::HeardCapture& b) const {
+        if (!bClockShifted) return;
+        for (auto& block : b.blocks)
+            block.dueNs = static_cast<int64_t>(
+                std::llround((static_cast<long double>(block.dueNs) - bClockOffsetS * 1e9L) /
+                             (1 + bClockPpm * 1e-6L)));
+    }
 };
 
 Condition conditionFromEnvironment() {
@@ -580,6 +607,8 @@ Condition conditionFromEnvironment() {
     c.bLossPermille = std::atoi(text("VORLIND_ROOMS_B_LOSS_PERMILLE").c_str());
     if (!text("VORLIND_ROOMS_PPM_A").empty()) c.ppmA = text("VORLIND_ROOMS_PPM_A");
     if (!text("VORLIND_ROOMS_PPM_B").empty()) c.ppmB = text("VORLIND_ROOMS_PPM_B");
+    c.bClockShifted = std::sscanf(text("VORLIND_ROOMS_B_CLOCK").c_str(), "%lf,%lf",
+                                  &c.bClockOffsetS, &c.bClockPpm) == 2;
     return c;
 }
 
@@ -622,12 +651,14 @@ void BM_RoomsInTimeBesideSnapcast(benchmark::State& state) {
         const uint64_t frames = static_cast<uint64_t>((span + 150) * kRate);
 
         Peer peer;
+        peer.bEnv = condition.bClockEnvironment();
         if (!peer.start(net, dir, music, static_cast<size_t>(frames)))
             std::fprintf(stderr, "snapcast left out: %s\n", peer.error.c_str());
 
         RoomProcess a, b, c;
         if (!a.start(net.name(0), net.address(0), "room-a", frames, dir, condition.ppmA) ||
-            !b.start(net.name(1), net.address(1), "room-b", frames, dir, condition.ppmB) ||
+            !b.start(net.name(1), net.address(1), "room-b", frames, dir, condition.ppmB,
+                     condition.bClockEnvironment()) ||
             (three && !c.start(net.name(2), net.address(2), "room-c", frames, dir, "0"))) {
             state.SkipWithError("the rooms did not start");
             return;
@@ -717,6 +748,7 @@ void BM_RoomsInTimeBesideSnapcast(benchmark::State& state) {
             state.SkipWithError("the rooms' captures are missing");
             return;
         }
+        condition.toSharedClock(hb);
         measure(ha, hb, asked, locked, span, ours);
         // VORLIND_ROOMS_SERIES names a file for B − A over the span, "t ms" a line (t on the
         // monotonic clock), for a look at how it moves.
@@ -782,6 +814,11 @@ void BM_RoomsInTimeBesideSnapcast(benchmark::State& state) {
                       "in ms where the listeners hear it (one clock):",
                       span);
         lines.push_back(head);
+        if (condition.bClockShifted)
+            lines.push_back("rooms: B's processes on a clock of their own, " +
+                            figure(condition.bClockOffsetS, "%+.0f") + " s and " +
+                            figure(condition.bClockPpm, "%+.1f") +
+                            " ppm off the shared one (B's deadlines laid back on it)");
         lines.push_back(
             "| | first sound | lock (B − A within 0.5 ms) | median abs | p95 abs | largest abs | "
             "10 s medians range | B's pitch, 10 s windows (ppm) | ratio reported after 10 s "

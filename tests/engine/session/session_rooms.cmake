@@ -8,4 +8,7 @@ vorlind_test(session_rooms_test
   TIMEOUT 240)
 if(TARGET session_rooms_test)
   set_tests_properties(session_rooms_test PROPERTIES SKIP_RETURN_CODE 77)
+  # A room's process on a clock of its own.
+  target_compile_definitions(session_rooms_test PRIVATE
+    VORLIND_CLOCK_SHIM="$<TARGET_FILE:vorlind_clock_shim>")
 endif()

@@ -4,12 +4,16 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <iostream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "engine/ovra/ovra_receiver.h"
 #include "tests/engine/session/session_room.h"
+#include "tests/support/child_process.h"
 #include "tests/support/heard_offsets.h"
 #include "tests/support/poll.h"
 #include "tests/support/switched_namespaces.h"
@@ -249,4 +253,103 @@ TEST(SessionRooms, RemoteRoomBehindADelayingLossyLinkPlaysInTimeWithoutHoles) {
     // timed less well.)
     EXPECT_LT(vtest::absQuantile(offsets, 0.5), 3.0);
     EXPECT_EQ(silentRuns(hb, locked + 1, end), 0) << "a lost packet left a hole of silence";
+}
+
+namespace {
+
+// What a room in a process of its own is told (VORLIND_ROOM_CHILD: "<address> <capture>").
+constexpr const char* kChildRoom = "VORLIND_ROOM_CHILD";
+
+}  // namespace
+
+// A room in a process of its own, in the namespace it was started in, driven one line at a
+// time by the test that started it: "knows <uuid>", "state", and "quit" (which writes its
+// capture). Only run as a child of RemoteRoomOnAClockOfItsOwnPlaysInTime.
+TEST(SessionRooms, RoomOfItsOwnProcess) {
+    const char* told = std::getenv(kChildRoom);
+    if (told == nullptr) GTEST_SKIP() << "only run as the child of a rooms test";
+    std::istringstream words(told);
+    stest::RoomSetup setup;
+    std::string capture;
+    words >> setup.address >> capture;
+    FILE* answers = ::fdopen(3, "w");
+    ASSERT_NE(answers, nullptr);
+    Room room(setup);
+    ASSERT_TRUE(room.ok);
+    ASSERT_TRUE(room.s().startQuorvane("room-b"));
+    ASSERT_TRUE(vtest::eventually([&] { return !room.uuid().empty(); }));
+    std::fprintf(answers, "uuid %s\n", room.uuid().c_str());
+    std::fflush(answers);
+    for (std::string line; std::getline(std::cin, line);) {
+        std::istringstream command(line);
+        std::string verb, other;
+        command >> verb >> other;
+        if (verb == "quit") break;
+        const bool yes = verb == "knows"
+                             ? room.knows(other)
+                             : room.receiverState() == player::OvraReceiver::State::Locked;
+        std::fprintf(answers, "%s\n", yes ? "yes" : "no");
+        std::fflush(answers);
+    }
+    const bool written = vtest::writeHeardCapture(capture, room.heard());
+    std::fprintf(answers, "%s\n", written ? "bye" : "unwritten");
+    std::fclose(answers);
+    EXPECT_TRUE(written);
+}
+
+// B on a host whose monotonic clock is three hours ahead of A's and runs 100 ppm fast (its
+// process under the preloaded clock shim; its card, clocked by that clock, 100 ppm fast too):
+// what B's listener hears still lies where A's hears it once B has locked, within the bound
+// of the rooms on one clock. B's deadlines, stamped on its own clock, are laid back on A's.
+TEST(SessionRooms, RemoteRoomOnAClockOfItsOwnPlaysInTime) {
+    constexpr int kOffsetS = 3 * 3600, kPpm = 100;
+    vtest::SwitchedNamespaces net(2, "10.186.0.", "i86");
+    if (!net.ok()) {
+        std::fprintf(stderr, "cannot create network namespaces here (needs root and ip)\n");
+        std::exit(77);
+    }
+    vtest::TempDir dir;
+    const std::string track = stest::makeNoiseFlac(dir, 30);
+    ASSERT_FALSE(track.empty());
+    Room a(net.name(0), net.address(0));
+    ASSERT_TRUE(a.ok);
+    const std::string capture = dir.file("room-b.wav");
+    vtest::ChildProcess b(
+        {"ip", "netns", "exec", net.name(1), "env", "LD_PRELOAD=" VORLIND_CLOCK_SHIM,
+         "VORLIND_TEST_CLOCK_OFFSET_S=" + std::to_string(kOffsetS),
+         "VORLIND_TEST_CLOCK_PPM=" + std::to_string(kPpm),
+         std::string(kChildRoom) + "=" + net.address(1) + " " + capture,
+         std::filesystem::read_symlink("/proc/self/exe").string(),
+         "--gtest_filter=SessionRooms.RoomOfItsOwnProcess"},
+        {});
+    ASSERT_TRUE(b.running());
+    const std::string hello = b.line();
+    ASSERT_EQ(hello.rfind("uuid ", 0), 0u) << hello;
+    const std::string B = hello.substr(5);
+    EXPECT_TRUE(a.s().startQuorvane("room-a"));
+    ASSERT_TRUE(vtest::eventually([&] { return !a.uuid().empty(); }));
+    const std::string A = a.uuid();
+    ASSERT_TRUE(vtest::eventually([&] { return a.knows(B) && b.ask("knows " + A) == "yes"; }, 60s));
+    ASSERT_TRUE(a.s().playLocalQueue({track}, 0));
+    ASSERT_TRUE(vtest::eventually([&] { return !std::isnan(a.heard().firstSoundSeconds()); }));
+    a.s().setMeshSinks({A, B});
+    ASSERT_TRUE(vtest::eventually([&] { return b.ask("state") == "yes"; }, 60s));
+    const double locked = steadySeconds();
+    ASSERT_TRUE(a.playFor(8));
+    const double end = steadySeconds();
+    ASSERT_EQ(b.ask("quit"), "bye");
+    ASSERT_EQ(b.wait(), 0);
+
+    const vtest::HeardCapture ha = a.heard();
+    vtest::HeardCapture hb;
+    ASSERT_TRUE(vtest::readHeardCapture(capture, hb));
+    for (auto& block : hb.blocks)
+        block.dueNs = static_cast<int64_t>(std::llround(
+            (static_cast<long double>(block.dueNs) - kOffsetS * 1e9L) / (1 + kPpm * 1e-6L)));
+    const auto settled = vtest::heardOffsets(ha, hb, locked + 2, end, 0.25, 200);
+    std::fprintf(stderr, "B-A, B's clock 3 h ahead and 100 ppm fast: %s\n",
+                 summary(settled).c_str());
+    ASSERT_GE(settled.size(), 8u);
+    EXPECT_LT(vtest::absQuantile(settled, 0.5), 0.5);
+    EXPECT_LT(vtest::absQuantile(settled, 0.9), 2.0);
 }
