@@ -57,8 +57,9 @@ constexpr double median_weight(double alike, double floorDoubt, double medianDou
 //
 // The two clocks run at different rates: each bound is carried to the time asked for along
 // a rate difference fitted two ways, and the one known better is taken: a line through the
-// offsets of the round trips that were not held up (exact on a quiet link), and one through
-// the midpoints of blocks of kBlock round trips (a jittering link), kept for kBlocks blocks.
+// offsets of the round trips that were not held up (exact on a quiet link), and lines through
+// blocks of kBlock round trips (their tightest bounds, their median offsets: a jittering
+// link), kept for kBlocks blocks.
 // A rate the round trips cannot tell from none is taken as none, and one they tell no better
 // than clocks differ as a rule counts as far as it is known.
 //
@@ -151,6 +152,7 @@ private:
         int64_t atNs = 0;
         int64_t upperNs = 0, lowerNs = 0;
         int64_t upperAtNs = 0, upperRawNs = 0, lowerAtNs = 0, lowerRawNs = 0;
+        int64_t medianNs = 0;  // the median of its round trips' offsets
     };
 
     // The tightest bounds of the window and of the blocks before it, carried to atNs.
@@ -221,13 +223,18 @@ private:
         int up = 0, low = 0;
         bounds(count_ - kBlock, count_, at, upper, lower, &up, &low);
         const ClockSample &u = oldest(up), &l = oldest(low);
+        std::array<int64_t, kBlock> offsets{};
+        for (int i = 0; i < kBlock; ++i)
+            offsets[static_cast<size_t>(i)] = oldest(count_ - kBlock + i).offsetNs;
+        std::nth_element(offsets.begin(), offsets.begin() + kBlock / 2, offsets.end());
         blocks_[static_cast<size_t>(blockNext_)] = {at,
                                                     static_cast<int64_t>(upper),
                                                     static_cast<int64_t>(lower),
                                                     u.atNs,
                                                     u.offsetNs + u.rttNs / 2,
                                                     l.atNs,
-                                                    l.offsetNs - l.rttNs / 2};
+                                                    l.offsetNs - l.rttNs / 2,
+                                                    offsets[kBlock / 2]};
         blockNext_ = (blockNext_ + 1) % kBlocks;
         blockCount_ = std::min(blockCount_ + 1, kBlocks);
     }
@@ -256,9 +263,13 @@ private:
             };
             const size_t m = static_cast<size_t>(blockCount_);
             // Each way's bound, and their midpoint: a way that is never held up (a queue on
-            // the other) gives the rate exactly.
+            // the other) gives the rate exactly. And the blocks' median offsets: where the
+            // quick round trips are rare (each way's delay spread over 20 ms and thin near its
+            // least) a block's tightest bounds are a millisecond or two apart from block to
+            // block and its median a fraction of that, and a line through them tells a clock
+            // 100 ppm fast in half the time.
             const int64_t t0 = block(0).atNs, o0 = block(0).upperNs;
-            for (int way = 0; way < 3 && block(m - 1).atNs - t0 >= kMinSlopeSpanNs; ++way) {
+            for (int way = 0; way < 4 && block(m - 1).atNs - t0 >= kMinSlopeSpanNs; ++way) {
                 auto at = [&](size_t i) {
                     const Block& b = block(i);
                     const int64_t t = way == 0 ? b.upperAtNs : way == 1 ? b.lowerAtNs : b.atNs;
@@ -268,8 +279,9 @@ private:
                     const Block& b = block(i);
                     return way == 0   ? static_cast<double>(b.upperRawNs - o0)
                            : way == 1 ? static_cast<double>(b.lowerRawNs - o0)
-                                      : static_cast<double>(b.upperNs - o0) / 2 +
-                                            static_cast<double>(b.lowerNs - o0) / 2;
+                           : way == 2 ? static_cast<double>(b.upperNs - o0) / 2 +
+                                            static_cast<double>(b.lowerNs - o0) / 2
+                                      : static_cast<double>(b.medianNs - o0);
                 };
                 const player::LineFit fit = player::fitLine(m, at, value);
                 if (fit.ok && (!best.ok || fit.slopeError < best.slopeError)) best = fit;

@@ -373,6 +373,38 @@ TEST(OvraClockOffsetFilter, ARateTheFirstSecondsCannotTellIsNotFollowed) {
     }
 }
 
+// A clock 100 ppm or more fast behind a 20 ± 10 ms link whose delays are thin near their
+// least: the blocks' tightest bounds scatter by milliseconds, and a rate told by them alone
+// comes late, the offset carried off it meanwhile.
+TEST(OvraClockOffsetFilter, AJitteringLinkTellsAFastClockByTheBlocksMedians) {
+    const HostClocks c{"hours apart, +100 ppm", 7'200'000'000'000, 100};
+    {
+        double sum = 0;
+        int runs = 0;
+        for (uint64_t seed = 1; seed <= 8; ++seed, ++runs) {
+            Waits waits(seed * 0x9E3779B97F4A7C15ull);
+            auto jitter = [&] {
+                return 20 * std::max(waits.below(1'000'000), waits.below(1'000'000));
+            };
+            double run = 0;
+            int checked = 0;
+            // 30 s of round trips, 40 a second; checked from 15 s on.
+            replaySeries(
+                c, 30 * 40, 15 * 40,
+                [&] {
+                    return std::pair{10'000'000 + jitter(), 10'000'000 + jitter()};
+                },
+                [&](double error) {
+                    run += error;
+                    ++checked;
+                });
+            ASSERT_GT(checked, 0);
+            sum += run / checked;
+        }
+        EXPECT_LE(sum / runs, 340'000.0);
+    }
+}
+
 // A new lock's first round trips come close together: too close to fit a rate difference
 // by (noise of 0.1 ms over 0.2 s would be 500 ppm); the shortest round trip's offset stands.
 TEST(OvraClockOffsetFilter, RoundTripsCloseTogetherGiveTheShortestOnesOffset) {
