@@ -141,6 +141,58 @@ TEST(OvraHeardLine, PlacesEachPointByTheNewestEstimateOfTheSendersClock) {
     }
 }
 
+// Period starts timed by the sender's clock name the frame its listener hears then rounded to
+// a whole frame, and that listener's place moves by microseconds about its device's line: a
+// scatter on both sides of where it is, which the line goes through the middle of. Through
+// their earliest it ran half a frame early, and so did every receiver that followed it.
+TEST(OvraHeardLine, GoesThroughTheMiddleOfPointsTimedByTheSendersClock) {
+    struct Case {
+        const char* name;
+        double ppm;      // the sender's listener against this clock
+        double jitterS;  // its place moving about its line, uniformly either way
+    };
+    const Case cases[] = {
+        {"the heard frame rounded", 0.0, 0.0},
+        {"rounded, the place moving by 10 us", 0.0, 10e-6},
+        {"rounded, the listener 300 ppm fast", 300.0, 0.0},
+        {"rounded, 120 ppm slow, moving by 10 us", -120.0, 10e-6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HeardLine line;
+        line.configure(44100);
+        const double rate = 44100 * (1 + c.ppm * 1e-6);
+        uint32_t lcg = 11;
+        double t = 0;
+        for (int n = 0; n < 400; ++n) {
+            // The sender's period start, its listener's frame then, and the word it sends.
+            t = 100.0 + n * 1024 / 44100.0 + 0.0002 * uniform(lcg);
+            const double heard = (t - 100.0 + c.jitterS * (2 * uniform(lcg) - 1)) * rate;
+            line.add(t, std::round(heard), false, {true, 0.0, 0.0});
+        }
+        ASSERT_TRUE(line.valid(t));
+        EXPECT_NEAR(line.rate() / rate - 1, 0.0, 2e-6);
+        // Within a tenth of a frame of where the listener is.
+        EXPECT_NEAR((line.positionAt(t) - (t - 100.0) * rate), 0.0, 0.1);
+    }
+}
+
+// The rank of the point the level goes through, of n earliest first.
+TEST(OvraHeardLine, LevelRankTable) {
+    struct Case {
+        size_t n;
+        bool senderTimed;
+        size_t rank;
+    };
+    const Case cases[] = {
+        {0, false, 0}, {1, false, 0}, {8, false, 0}, {63, false, 0}, {64, false, 1},
+        {0, true, 0},  {1, true, 0},  {8, true, 4},  {63, true, 31}, {64, true, 32},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(HeardLine::levelRank(c.n, c.senderTimed), c.rank)
+            << c.n << (c.senderTimed ? " sender-timed" : " by arrival");
+}
+
 // Two lines through the same points, their slopes as far off each other as their scatter
 // lets: the one the points cannot tell from the prior is the prior.
 TEST(OvraLineFit, TakesThePriorWhereTheScatterExplainsTheSlope) {
