@@ -244,6 +244,72 @@ TEST(OvraHeardStampRules, Table) {
     EXPECT_EQ(heard_lead(static_cast<int32_t>(0x80000010u), 0x7ffffff0, 88200), 0x20);
 }
 
+// The pace of the sender's listener from the tap's stamps, and the frame named by it: a
+// period goes out 150 ms before it is heard, and a card 300 ppm fast named at the nominal rate
+// was 2 frames off (45 µs, every receiver that much early).
+TEST(OvraHeardStampRules, TheListenersPaceComesFromItsStamps) {
+    const int rate = 44100;
+    const double nominal = 1e9 / rate;
+    struct Case {
+        const char* name;
+        double ppm;        // the listener's card
+        double seconds;    // of stamps, one every 1024 frames
+        double jitterNs;   // each stamp's, alternately either way
+        double expectPpm;  // the pace measured (NAN: none, the nominal one)
+    };
+    const Case cases[] = {
+        {"too short a stretch to tell", 300.0, 1.5, 0.0, NAN},
+        {"300 ppm fast", 300.0, 3.0, 0.0, 300.0},
+        {"120 ppm slow, stamps scattered by 20 us", -120.0, 20.0, 20'000.0, -120.0},
+        {"at its rate", 0.0, 5.0, 10'000.0, 0.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const double per = nominal / (1 + c.ppm * 1e-6);
+        ListenerPace pace;
+        for (int k = 0; k * 1024 * per <= c.seconds * 1e9; ++k) {
+            const double jitter = (k % 2 == 0 ? 1 : -1) * c.jitterNs;
+            pace = pace_after_stamp(
+                pace,
+                {1000 + 1024u * k, 5'000'000'000 + static_cast<int64_t>(k * 1024 * per + jitter)},
+                rate, 250'000);
+        }
+        if (std::isnan(c.expectPpm)) {
+            EXPECT_EQ(ns_per_frame(pace, rate), nominal);
+        } else {
+            EXPECT_NEAR((nominal / ns_per_frame(pace, rate) - 1) * 1e6, c.expectPpm, 5.0);
+        }
+    }
+    // The frame heard 150 ms before a mark, by the pace of a card 300 ppm fast.
+    const HeardMark mark{true, 100000, 5'000'000'000};
+    const double fast = nominal / (1 + 300e-6);
+    EXPECT_EQ(heard_counter_at(mark, 4'850'000'000, rate, fast), 100000 - 6617);
+    EXPECT_EQ(heard_counter_at(mark, 4'850'000'000, rate), 100000 - 6615);
+    const HeardMark m =
+        mark_for_period({}, true, {1000, 7'000'000'000}, 1000 + 44100, 50000, rate, 1u << 17, fast);
+    EXPECT_EQ(m.heardNs, 7'000'000'000 + static_cast<int64_t>(44100 * fast));
+
+    // The listener moves (a pause of 2 s): a new stretch from there, the pace kept until the
+    // new one spans as long as the one it came from (or 10 s).
+    ListenerPace pace;
+    for (int k = 0; k <= 200; ++k)
+        pace = pace_after_stamp(pace, {1024u * k, static_cast<int64_t>(k * 1024 * fast)}, rate,
+                                250'000);
+    const double measured = pace.nsPerFrame;
+    ASSERT_GT(measured, 0.0);
+    const int64_t resumedNs = static_cast<int64_t>(201 * 1024 * fast) + 2'000'000'000;
+    pace = pace_after_stamp(pace, {1024u * 201, resumedNs}, rate, 250'000);
+    EXPECT_EQ(pace.fromNs, resumedNs);
+    for (int k = 1; k <= 100; ++k)
+        pace = pace_after_stamp(
+            pace, {1024u * (201 + k), resumedNs + static_cast<int64_t>(k * 1024 * nominal)}, rate,
+            250'000);
+    EXPECT_EQ(pace.nsPerFrame, measured) << "a shorter stretch does not replace it";
+    // A ring numbered afresh starts a stretch too.
+    pace = pace_after_stamp(pace, {10, resumedNs + 3'000'000'000}, rate, 250'000);
+    EXPECT_EQ(pace.fromPosition, 10u);
+}
+
 namespace heard_clock_test {
 
 // A sender whose listener (the local output beside it) runs `ppm` off the receiver's clock
