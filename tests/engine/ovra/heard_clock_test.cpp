@@ -324,11 +324,13 @@ constexpr double kNetworkS = 0.00005;
 struct HeardSim {
     int sourceRate = 44100, outputRate = 48000, period = 1024, block = 1024;
     double ppm = 0, devicePpm = 0;
-    double latencyS = 0.050;  // the receiver's device, after a callback
-    double baseLeadS = 0.2;   // the sender's ring and network ahead of its listener
-    double wanderS = 0.03;    // how far its pacing wanders (over ~40 s)
-    double lateS = 0.0005;    // the mean lateness of a period start beyond kNetworkS
-    int lateCallbacks = 0;    // the first callbacks run this much later besides
+    // The receiver's device, after a callback: what it holds, in seconds of its nominal rate
+    // (it plays them at its own).
+    double latencyS = 0.050;
+    double baseLeadS = 0.2;  // the sender's ring and network ahead of its listener
+    double wanderS = 0.03;   // how far its pacing wanders (over ~40 s)
+    double lateS = 0.0005;   // the mean lateness of a period start beyond kNetworkS
+    int lateCallbacks = 0;   // the first callbacks run this much later besides
     double callbacksLateS = 0;
     int callbacks = 0;
     ClockRecoveryEngine engine;
@@ -384,7 +386,7 @@ struct HeardSim {
         r.fill = static_cast<int>(written - read);
         r.consumed = read - padding / engine.smoothed_ratio();
         r.time = now + late;
-        r.latency = latencyS;
+        r.latencyFrames = latencyS * outputRate;
         engine.know_heard_ratio(knownRatio);
         if (deviceKnown) engine.know_device_slope(knownDeviceSlope);
         const double ratio = engine.process(r, block, queue);
@@ -406,7 +408,8 @@ struct HeardSim {
             if (audible) {
                 // Heard here at now + latency: the frame `read` (at the first audio frame).
                 const double heardHere = read - padding / ratio;
-                errorsS.push_back((heardHere - heardPosition(now + latencyS)) / sourceRate);
+                const double heardAt = now + latencyS / (1 + devicePpm * 1e-6);
+                errorsS.push_back((heardHere - heardPosition(heardAt)) / sourceRate);
                 ratios.push_back(ratio);
             }
             read += out / ratio;
@@ -457,6 +460,29 @@ TEST(OvraClockRecoveryHeard, PlaysWhereTheSendersListenerHearsFromTheFirstSound)
             settled.push_back(std::fabs(sim.errorsS[i] + kNetworkS));
         EXPECT_LT(quantile(settled, 0.5), 0.0001) << ppm;
         EXPECT_LT(quantile(settled, 1.0), 0.0003) << ppm;
+    }
+}
+
+// A deep device queue drains at the device's own pace: half a second of it on a device 300 ppm
+// off is heard 150 µs later or sooner than at the nominal rate, and the receiver played that
+// far off the sender's listener. (What is left of the start, before the device's line had its
+// slope, the heard loop takes out over tens of seconds.)
+TEST(OvraClockRecoveryHeard, ADeepDeviceQueueIsHeardAtTheDevicesPace) {
+    QuietLog quiet;
+    for (double devicePpm : {-300.0, 300.0}) {
+        HeardSim sim;
+        sim.devicePpm = devicePpm;
+        sim.latencyS = 0.5;
+        sim.baseLeadS = 0.8;  // the sender ahead by more than that
+        sim.configure();
+        sim.runSeconds(75.0);
+        ASSERT_EQ(sim.engine.state(), RecoveryState::Locked) << devicePpm;
+        const size_t from = sim.errorsS.size();
+        sim.runSeconds(15.0);
+        std::vector<double> settled(sim.errorsS.begin() + static_cast<std::ptrdiff_t>(from),
+                                    sim.errorsS.end());
+        for (double& e : settled) e += kNetworkS;
+        EXPECT_LT(std::fabs(quantile(settled, 0.5)), 30e-6) << devicePpm;
     }
 }
 
