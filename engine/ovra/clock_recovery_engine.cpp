@@ -445,7 +445,9 @@ double ClockRecoveryEngine::processHeard(const RenderReading& reading, int outFr
     }
     heardLostAt_ = 0;
     // The ring frame the sender's listener hears as this callback's first frame is heard here.
-    const double target = heard_.positionAt(now + reading.latency);
+    const double latency =
+        reading.latencyFrames * (1.0 + timeline_.slope()) / std::max(1, outputRate_);
+    const double target = heard_.positionAt(now + latency);
     const double error = reading.consumed - target;  // > 0: ahead of the sender's listener
     const double end = reading.consumed + reading.fill;
     const double slope = timeline_.slope();
@@ -473,7 +475,7 @@ double ClockRecoveryEngine::processHeard(const RenderReading& reading, int outFr
             lines_,
             "In place with the sender's listener: %s %.1fms (heard %.1fms after the callback)",
             error < 0 ? "dropping" : "holding", std::fabs(error) * 1000.0 / sourceRate_,
-            reading.latency * 1000.0);
+            latency * 1000.0);
         setState(RecoveryState::Tracking);
         smoothed_ = ff;
         rawRatio_.store(ff, std::memory_order_relaxed);

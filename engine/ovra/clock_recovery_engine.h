@@ -22,13 +22,14 @@ const char* recovery_state_name(int state);
 // fractions included), and when, on the receiver's steady clock in seconds (0: no render
 // clock; the ring's fill then stands for the delay). The time is the clock as the callback
 // read it; the engine places the callback on the device's line from it (RenderTimeline).
-// The latency is how long after that moment the listener hears the callback's first frame
-// (the device's queue beyond it; 0 when unknown).
+// The latency is what the device holds beyond the callback's first frame, in output frames
+// (0 when unknown): the listener hears that frame once the device has played them, at the
+// device's own pace (the line's slope), not the nominal rate's.
 struct RenderReading {
     int fill = 0;
     double consumed = 0.0;
     double time = 0.0;
-    double latency = 0.0;
+    double latencyFrames = 0.0;
 };
 
 // A sender that says when its own listener hears each period (the period starts carry a

@@ -26,7 +26,11 @@ struct SenderTiming {
 // less than nothing), so the line runs along the early side of the points: its slope through
 // the earliest point of each block of points (the rate known before, or the nominal one, as far
 // as their scatter could explain the difference), its level the second earliest of the newest
-// (one early by a fault does not move it). Before there are enough blocks for that, a line
+// (one early by a fault does not move it). Points timed by the sender's clock carry nothing of
+// the way: what scatters them lies on both sides of the line (the heard frame the sender names
+// is rounded to a whole frame, its listener's place moves by microseconds on its device's line),
+// and their earliest would put the line early by about half a frame; their level is the middle
+// of the newest instead. Before there are enough blocks for that, a line
 // through the earliest of smaller blocks gives the rate early where their scatter is small
 // enough to tell it within kEarlyRateError: a receiver on a quiet link plays on that rate from
 // its first second, the fit going on from it as the points come, where waiting for the full
@@ -47,7 +51,7 @@ public:
     static constexpr size_t kPoints = 512;        // about 12 s of 1024-frame periods
     static constexpr size_t kBlockPoints = 16;    // the slope goes through each block's earliest
     static constexpr size_t kLevelPoints = 64;    // the level from the newest
-    static constexpr size_t kLevelRank = 1;       // their second earliest
+    static constexpr size_t kLevelRank = 1;       // their second earliest (timed by arrival)
     static constexpr size_t kMinPoints = 8;       // fewer: the line is not believed
     static constexpr size_t kMinSlopeBlocks = 4;  // fewer: the known or the nominal rate
     static constexpr double kMinSlopeSpanS = 1.5;
@@ -61,6 +65,15 @@ public:
     static constexpr int kJumpPoints = 6;            // in a row, agreeing: the listener moved
     static constexpr double kAgreeS = 0.002;         // within this of each other
     static constexpr double kStaleS = 1.0;           // no point this long: not believed
+
+    // Which of `n` points, earliest first, the level goes through: a low one of points timed
+    // by their arrival (every delay on the way makes a point later), the middle one of points
+    // all timed by the sender's clock (their scatter lies on both sides).
+    static constexpr size_t levelRank(size_t n, bool senderTimed) {
+        if (n == 0) return 0;
+        if (senderTimed) return n / 2;
+        return std::min(n - 1, n * kLevelRank / kLevelPoints);
+    }
 
     void configure(int nominalRate) {
         nominal_ = nominalRate > 0 ? 1.0 / nominalRate : 1.0 / 44100;
@@ -187,11 +200,13 @@ private:
         refPos_ = newest(0).position;
         const size_t n = std::min(count_, kLevelPoints);
         std::array<double, kLevelPoints> offs{};
+        bool allTimed = true;
         for (size_t i = 0; i < n; ++i) {
             const Point& p = newest(i);
             offs[i] = placed(p) - (p.position - refPos_) * spf_;
+            allTimed = allTimed && p.timed;
         }
-        const size_t rank = std::min(n - 1, n * kLevelRank / kLevelPoints);
+        const size_t rank = levelRank(n, allTimed);
         std::nth_element(offs.begin(), offs.begin() + static_cast<std::ptrdiff_t>(rank),
                          offs.begin() + static_cast<std::ptrdiff_t>(n));
         level_ = offs[rank];

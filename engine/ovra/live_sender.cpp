@@ -360,6 +360,7 @@ struct LiveSender::RunState {
     HeardMark heard;
     HeardStamp stamp;
     bool haveStamp = false;
+    ListenerPace pace;           // how long its frames last here, from the stamps
     bool listenerMoved = false;  // to be said with the next period sent
     int64_t wholeLeadNs = HeardPacing::kSendAheadNs;
     // Track records.
@@ -497,19 +498,17 @@ void LiveSender::awaitHeardPeriod(RunState& s) {
     const size_t want = static_cast<size_t>(s.c.periodFrames);
     while (running_.load()) {
         const uint64_t at = ring.total_frames_read();
-        for (HeardStamp next; heardStamps_.peek(next) && next.ringPosition <= at;) {
-            (void)heardStamps_.pop(s.stamp);
-            s.haveStamp = true;
-        }
+        takeStamps(s, at);
         const size_t avail = ring.frames_available();
+        const double nsPerFrame = ns_per_frame(s.pace, s.c.sampleRate);
         const HeardMark m = avail > 0
                                 ? mark_for_period(s.heard, s.haveStamp, s.stamp, at, s.frameCounter,
-                                                  s.c.sampleRate, ring.capacity())
+                                                  s.c.sampleRate, ring.capacity(), nsPerFrame)
                                 : s.heard;
         // When the listener here hears the counter, by the mark.
         const int64_t heardNs =
-            m.heardNs + static_cast<int64_t>(static_cast<double>(s.frameCounter - m.counter) * 1e9 /
-                                             s.c.sampleRate);
+            m.heardNs +
+            static_cast<int64_t>(static_cast<double>(s.frameCounter - m.counter) * nsPerFrame);
         const HeardPacing h = heard_pacing(heardNs, clock_.steadyNs(), avail >= want,
                                            avail > ring.capacity() / 2, s.wholeLeadNs);
         s.wholeLeadNs = h.wholeLeadNs;
@@ -518,15 +517,20 @@ void LiveSender::awaitHeardPeriod(RunState& s) {
     }
 }
 
+void LiveSender::takeStamps(RunState& s, uint64_t upTo) {
+    for (HeardStamp next; heardStamps_.peek(next) && next.ringPosition <= upTo;) {
+        (void)heardStamps_.pop(s.stamp);
+        s.haveStamp = true;
+        s.pace = pace_after_stamp(s.pace, s.stamp, s.c.sampleRate, kMovedToleranceNs);
+    }
+}
+
 // One period out of the ring; the stamps up to its first frame say when it is heard here.
 void LiveSender::takePeriod(RunState& s) {
     AudioRingBuffer& ring = *ring_;
     const size_t ch = static_cast<size_t>(s.c.channels);
     const uint64_t readPosition = ring.total_frames_read();
-    for (HeardStamp next; heardStamps_.peek(next) && next.ringPosition <= readPosition;) {
-        (void)heardStamps_.pop(s.stamp);
-        s.haveStamp = true;
-    }
+    takeStamps(s, readPosition);
     size_t got = 0;
     const size_t want = static_cast<size_t>(s.c.periodFrames);
     while (got < want) {
@@ -540,8 +544,9 @@ void LiveSender::takePeriod(RunState& s) {
     // A period of silence (the tap pushed nothing) keeps the last mark: the listener's
     // output runs on meanwhile.
     if (got == 0) return;
-    const HeardMark next = mark_for_period(s.heard, s.haveStamp, s.stamp, readPosition,
-                                           s.frameCounter, s.c.sampleRate, ring.capacity());
+    const HeardMark next =
+        mark_for_period(s.heard, s.haveStamp, s.stamp, readPosition, s.frameCounter, s.c.sampleRate,
+                        ring.capacity(), ns_per_frame(s.pace, s.c.sampleRate));
     // Receivers start their line afresh at once, rather than once several periods agree:
     // the first frames after a pause are then heard in time.
     if (mark_moved(s.heard, next, s.c.sampleRate, kMovedToleranceNs)) s.listenerMoved = true;
@@ -574,7 +579,8 @@ void LiveSender::sendPeriod(RunState& s) {
     (void)answerClockRequests(true);
     const int64_t periodStart = clock_.steadyNs();
     // The frame the listener here hears now, or without a word of it the one sent now.
-    const int32_t stampFrame = s.heard.known ? heard_counter_at(s.heard, periodStart, c.sampleRate)
+    const int32_t stampFrame = s.heard.known ? heard_counter_at(s.heard, periodStart, c.sampleRate,
+                                                                ns_per_frame(s.pace, c.sampleRate))
                                              : static_cast<int32_t>(s.frameCounter);
     if (s.descriptorCountdown <= 0 || s.heard.known) {
         const int64_t ns = clock_.systemNs();

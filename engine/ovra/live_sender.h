@@ -121,6 +121,8 @@ private:
     void reportLoss(RunState& s, int64_t nowNs);
     // Every 30 s: the producer's and the send pace's rates, and the ring's fill.
     void reportClocks(RunState& s, int64_t nowNs);
+    // Takes the tap's stamps up to ring frame `upTo` (the latest is the mark's).
+    void takeStamps(RunState& s, uint64_t upTo);
     // Paced by the listener here: until the next period is due and whole.
     void awaitHeardPeriod(RunState& s);
     void takePeriod(RunState& s);

@@ -254,16 +254,15 @@ size_t OvraStream::readFrames(uint8_t* out, size_t frames) {
     // starts in the output. The device holds what it queued beyond this read before it.
     const double renderTime = p->renderClock ? static_cast<double>(p->renderClock()) * 1e-9 : 0.0;
     const int queued = deviceQueue_.load(std::memory_order_relaxed);
-    const double latency =
-        queued > 0 && p->outputRate > 0
-            ? static_cast<double>(std::max<int64_t>(0, queued - static_cast<int64_t>(frames))) /
-                  p->outputRate
+    const double latencyFrames =
+        queued > 0
+            ? static_cast<double>(std::max<int64_t>(0, queued - static_cast<int64_t>(frames)))
             : 0.0;
     for (size_t done = 0; done < frames;) {
         const size_t n = std::min<size_t>(frames - done, kMaxBlockFrames);
         const double at =
             renderTime > 0 ? renderTime + static_cast<double>(done) / p->outputRate : 0.0;
-        readPiece(*p, dst + done * p->outChannels, n, at, latency);
+        readPiece(*p, dst + done * p->outChannels, n, at, latencyFrames);
         done += n;
     }
     inUse_.store(nullptr);
@@ -271,7 +270,7 @@ size_t OvraStream::readFrames(uint8_t* out, size_t frames) {
 }
 
 size_t OvraStream::readPiece(Pipeline& p, double* out, size_t frames, double renderTime,
-                             double latency) noexcept {
+                             double latencyFrames) noexcept {
     AudioRingBuffer& ring = p.buffers->ring;
     ClockRecoveryEngine& engine = p.engine;
     const size_t ch = static_cast<size_t>(p.channels);
@@ -313,7 +312,7 @@ size_t OvraStream::readPiece(Pipeline& p, double* out, size_t frames, double ren
     const double previous = engine.smoothed_ratio() > 0 ? engine.smoothed_ratio() : 1.0;
     reading.consumed = p.played - p.converterDelay - static_cast<double>(p.padding) / previous;
     reading.time = renderTime;
-    reading.latency = latency;
+    reading.latencyFrames = latencyFrames;
     engine.know_heard_ratio(knownHeardRatio_.load(std::memory_order_relaxed));
     if (deviceSlopeKnown_.load(std::memory_order_acquire))
         engine.know_device_slope(knownDeviceSlope_.load(std::memory_order_relaxed));

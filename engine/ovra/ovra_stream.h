@@ -110,7 +110,7 @@ private:
     void publish(std::unique_ptr<Pipeline> next);
     void collectLocked();
     size_t readPiece(Pipeline& p, double* out, size_t frames, double renderTime,
-                     double latency) noexcept;
+                     double latencyFrames) noexcept;
     void statusLine(Pipeline& p, int fill, size_t frames) noexcept;
 
     mutable std::mutex configMutex_;

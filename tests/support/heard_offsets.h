@@ -14,6 +14,13 @@ namespace vtest {
 // moment it was due on the device (a virtual device's deadline, a clocked sink's tick), and
 // the device's latency, after which the block's first frame is heard. Two captures taken
 // this way on one host can be compared by when their listeners heard the same music.
+//
+// A device plays at its own clock's pace, which is its blocks' pace on the monotonic clock:
+// a frame is heard when the device would be due the frame `latency` after it, on the line
+// through the blocks about it. (At the nominal rate, a card 80 ppm slow with a 50 ms latency
+// would be heard 4 µs earlier than it is, and two such cards compared by a few µs that are
+// not theirs.) Blocks further apart than their frames take at about the nominal rate (the
+// device stopped and started again) are not joined: there the nominal rate stands.
 struct HeardCapture {
     struct Block {
         uint64_t frame = 0;
@@ -29,22 +36,22 @@ struct HeardCapture {
     // Monotonic seconds at which frame `f` of the capture was heard.
     double secondsAt(double f) const {
         if (blocks.empty()) return NAN;
-        auto it = std::upper_bound(blocks.begin(), blocks.end(), f, [](double v, const Block& b) {
+        const double g = f + latency;
+        auto it = std::upper_bound(blocks.begin(), blocks.end(), g, [](double v, const Block& b) {
             return v < static_cast<double>(b.frame);
         });
-        const Block& b = it == blocks.begin() ? blocks.front() : *(it - 1);
-        return static_cast<double>(b.dueNs) * 1e-9 +
-               (latency + f - static_cast<double>(b.frame)) / rate;
+        const size_t j = it == blocks.begin() ? 0 : static_cast<size_t>(it - blocks.begin()) - 1;
+        return dueSeconds(j) + (g - static_cast<double>(blocks[j].frame)) * secondsPerFrame(j);
     }
     // The capture frame heard at monotonic `seconds` (fractional).
     double frameAt(double seconds) const {
         if (blocks.empty()) return NAN;
-        const double due = seconds - static_cast<double>(latency) / rate;
-        auto it = std::upper_bound(blocks.begin(), blocks.end(), due, [](double v, const Block& b) {
-            return v < static_cast<double>(b.dueNs) * 1e-9;
-        });
-        const Block& b = it == blocks.begin() ? blocks.front() : *(it - 1);
-        return static_cast<double>(b.frame) + (due - static_cast<double>(b.dueNs) * 1e-9) * rate;
+        auto it = std::upper_bound(
+            blocks.begin(), blocks.end(), seconds,
+            [](double v, const Block& b) { return v < static_cast<double>(b.dueNs) * 1e-9; });
+        const size_t j = it == blocks.begin() ? 0 : static_cast<size_t>(it - blocks.begin()) - 1;
+        return static_cast<double>(blocks[j].frame) +
+               (seconds - dueSeconds(j)) / secondsPerFrame(j) - latency;
     }
     // The first heard second with sound (a run of 10 ms above the level) from `after` on, NaN
     // without one.
@@ -60,6 +67,22 @@ struct HeardCapture {
         return NAN;
     }
     double endSeconds() const { return secondsAt(static_cast<double>(mono.size())); }
+
+private:
+    double dueSeconds(size_t j) const { return static_cast<double>(blocks[j].dueNs) * 1e-9; }
+    // The pace from block j on: to the next block when it follows on, else (the last block,
+    // or a device that stopped between them) the one before it, else the nominal rate.
+    double secondsPerFrame(size_t j) const {
+        const double nominal = 1.0 / rate;
+        for (size_t k : {j, j > 0 ? j - 1 : j}) {
+            if (k + 1 >= blocks.size()) continue;
+            const double frames =
+                static_cast<double>(blocks[k + 1].frame) - static_cast<double>(blocks[k].frame);
+            const double per = (dueSeconds(k + 1) - dueSeconds(k)) / frames;
+            if (frames > 0 && std::fabs(per / nominal - 1) <= 0.01) return per;
+        }
+        return nominal;
+    }
 };
 
 struct HeardOffset {

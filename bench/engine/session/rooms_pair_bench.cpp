@@ -434,7 +434,8 @@ void count(benchmark::State& state, const std::string& who, const PairFigures& f
 
 // snapserver in A's namespace reading the music from a pipe (48 kHz 16-bit stereo, as this
 // player's rooms play it), one snapclient in each namespace, their cards pumped here by 512
-// frames at each deadline of the monotonic clock until `stop`.
+// frames at each deadline of their own clocks (each `ppm` off the nominal rate, as the rooms'
+// cards) until `stop`.
 struct Peer {
     bool ok = false;
     std::string error;
@@ -447,7 +448,7 @@ struct Peer {
     std::vector<std::string> bEnv;  // added to B's snapclient's environment
 
     bool start(const vtest::SwitchedNamespaces& net, const vtest::TempDir& dir,
-               const std::vector<float>& music, size_t frames) {
+               const std::vector<float>& music, size_t frames, const double (&ppm)[2]) {
         if (::access("/usr/bin/snapserver", X_OK) != 0 ||
             ::access("/usr/bin/snapclient", X_OK) != 0) {
             error = "snapserver/snapclient not installed (Debian packages)";
@@ -535,19 +536,24 @@ struct Peer {
             }
         }
         startedS = steadySeconds();
-        clock = std::thread([this] {
+        clock = std::thread([this, ppm] {
             platform::ThreadConfig c;
             c.name = "bench-card";
             c.priority = 63;
             platform::applyThreadPriority(c);
             const double t0 = steadySeconds();
-            for (int64_t k = 0; !stop.load(); ++k) {
-                const double due = t0 + static_cast<double>(k) * 512 / kRate;
+            const double blockS[2] = {512 / (kRate * (1 + ppm[0] * 1e-6)),
+                                      512 / (kRate * (1 + ppm[1] * 1e-6))};
+            int64_t played[2] = {0, 0};
+            while (!stop.load()) {
+                // The card due first; at one deadline, either one first by turns.
+                const double due0 = t0 + static_cast<double>(played[0]) * blockS[0];
+                const double due1 = t0 + static_cast<double>(played[1]) * blockS[1];
+                const int i = due0 < due1 || (due0 == due1 && played[0] % 2 == 0) ? 0 : 1;
+                const double due = i == 0 ? due0 : due1;
                 sleepUntilSeconds(due);
-                const int64_t dueNs = static_cast<int64_t>(std::llround(due * 1e9));
-                const int first = static_cast<int>(k % 2);
-                cards[first].play(512, dueNs);
-                cards[1 - first].play(512, dueNs);
+                cards[i].play(512, static_cast<int64_t>(std::llround(due * 1e9)));
+                ++played[i];
             }
         });
         ok = true;
@@ -652,7 +658,9 @@ void BM_RoomsInTimeBesideSnapcast(benchmark::State& state) {
 
         Peer peer;
         peer.bEnv = condition.bClockEnvironment();
-        if (!peer.start(net, dir, music, static_cast<size_t>(frames)))
+        const double cardPpm[2] = {std::atof(condition.ppmA.c_str()),
+                                   std::atof(condition.ppmB.c_str())};
+        if (!peer.start(net, dir, music, static_cast<size_t>(frames), cardPpm))
             std::fprintf(stderr, "snapcast left out: %s\n", peer.error.c_str());
 
         RoomProcess a, b, c;

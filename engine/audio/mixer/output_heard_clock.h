@@ -34,14 +34,15 @@ public:
     }
 
     // The read that began at device output frame `outputFrame`, read from the steady clock
-    // at `nowNs`, starts with mix frame `mixFrame` of `epoch`, heard `latencyFrames` after
-    // the read's moment.
+    // at `nowNs`, starts with mix frame `mixFrame` of `epoch`, heard once the device has
+    // played the `latencyFrames` it holds before it, at its own pace (a deep queue on a card
+    // 100 ppm off its rate lasts tens of µs more or less than at the nominal one).
     void note(int64_t nowNs, uint64_t outputFrame, uint64_t epoch, uint64_t mixFrame,
               int64_t latencyFrames) noexcept {
         const double placed =
             line_.place(static_cast<double>(nowNs) * 1e-9, static_cast<int64_t>(outputFrame));
-        const double heard = placed + static_cast<double>(latencyFrames) / rate_;
         const double spf = (1.0 + line_.slope()) / rate_;
+        const double heard = placed + static_cast<double>(latencyFrames) * spf;
         seq_.fetch_add(1, std::memory_order_relaxed);
         std::atomic_thread_fence(std::memory_order_release);
         epoch_.store(epoch, std::memory_order_relaxed);

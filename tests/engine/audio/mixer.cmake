@@ -19,3 +19,4 @@ vorlind_test(mixer_output_fade_test
   SOURCES mixer_output_fade_test.cpp
   LIBS engine_audio_mixer)
 vorlind_test(peak_limiter_test SOURCES peak_limiter_test.cpp LIBS engine_audio_mixer)
+vorlind_test(output_heard_clock_test SOURCES output_heard_clock_test.cpp LIBS engine_audio_mixer)

@@ -141,6 +141,58 @@ TEST(OvraHeardLine, PlacesEachPointByTheNewestEstimateOfTheSendersClock) {
     }
 }
 
+// Period starts timed by the sender's clock name the frame its listener hears then rounded to
+// a whole frame, and that listener's place moves by microseconds about its device's line: a
+// scatter on both sides of where it is, which the line goes through the middle of. Through
+// their earliest it ran half a frame early, and so did every receiver that followed it.
+TEST(OvraHeardLine, GoesThroughTheMiddleOfPointsTimedByTheSendersClock) {
+    struct Case {
+        const char* name;
+        double ppm;      // the sender's listener against this clock
+        double jitterS;  // its place moving about its line, uniformly either way
+    };
+    const Case cases[] = {
+        {"the heard frame rounded", 0.0, 0.0},
+        {"rounded, the place moving by 10 us", 0.0, 10e-6},
+        {"rounded, the listener 300 ppm fast", 300.0, 0.0},
+        {"rounded, 120 ppm slow, moving by 10 us", -120.0, 10e-6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HeardLine line;
+        line.configure(44100);
+        const double rate = 44100 * (1 + c.ppm * 1e-6);
+        uint32_t lcg = 11;
+        double t = 0;
+        for (int n = 0; n < 400; ++n) {
+            // The sender's period start, its listener's frame then, and the word it sends.
+            t = 100.0 + n * 1024 / 44100.0 + 0.0002 * uniform(lcg);
+            const double heard = (t - 100.0 + c.jitterS * (2 * uniform(lcg) - 1)) * rate;
+            line.add(t, std::round(heard), false, {true, 0.0, 0.0});
+        }
+        ASSERT_TRUE(line.valid(t));
+        EXPECT_NEAR(line.rate() / rate - 1, 0.0, 2e-6);
+        // Within a tenth of a frame of where the listener is.
+        EXPECT_NEAR((line.positionAt(t) - (t - 100.0) * rate), 0.0, 0.1);
+    }
+}
+
+// The rank of the point the level goes through, of n earliest first.
+TEST(OvraHeardLine, LevelRankTable) {
+    struct Case {
+        size_t n;
+        bool senderTimed;
+        size_t rank;
+    };
+    const Case cases[] = {
+        {0, false, 0}, {1, false, 0}, {8, false, 0}, {63, false, 0}, {64, false, 1},
+        {0, true, 0},  {1, true, 0},  {8, true, 4},  {63, true, 31}, {64, true, 32},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(HeardLine::levelRank(c.n, c.senderTimed), c.rank)
+            << c.n << (c.senderTimed ? " sender-timed" : " by arrival");
+}
+
 // Two lines through the same points, their slopes as far off each other as their scatter
 // lets: the one the points cannot tell from the prior is the prior.
 TEST(OvraLineFit, TakesThePriorWhereTheScatterExplainsTheSlope) {
@@ -192,6 +244,72 @@ TEST(OvraHeardStampRules, Table) {
     EXPECT_EQ(heard_lead(static_cast<int32_t>(0x80000010u), 0x7ffffff0, 88200), 0x20);
 }
 
+// The pace of the sender's listener from the tap's stamps, and the frame named by it: a
+// period goes out 150 ms before it is heard, and a card 300 ppm fast named at the nominal rate
+// was 2 frames off (45 µs, every receiver that much early).
+TEST(OvraHeardStampRules, TheListenersPaceComesFromItsStamps) {
+    const int rate = 44100;
+    const double nominal = 1e9 / rate;
+    struct Case {
+        const char* name;
+        double ppm;        // the listener's card
+        double seconds;    // of stamps, one every 1024 frames
+        double jitterNs;   // each stamp's, alternately either way
+        double expectPpm;  // the pace measured (NAN: none, the nominal one)
+    };
+    const Case cases[] = {
+        {"too short a stretch to tell", 300.0, 1.5, 0.0, NAN},
+        {"300 ppm fast", 300.0, 3.0, 0.0, 300.0},
+        {"120 ppm slow, stamps scattered by 20 us", -120.0, 20.0, 20'000.0, -120.0},
+        {"at its rate", 0.0, 5.0, 10'000.0, 0.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const double per = nominal / (1 + c.ppm * 1e-6);
+        ListenerPace pace;
+        for (int k = 0; k * 1024 * per <= c.seconds * 1e9; ++k) {
+            const double jitter = (k % 2 == 0 ? 1 : -1) * c.jitterNs;
+            pace = pace_after_stamp(
+                pace,
+                {1000 + 1024u * k, 5'000'000'000 + static_cast<int64_t>(k * 1024 * per + jitter)},
+                rate, 250'000);
+        }
+        if (std::isnan(c.expectPpm)) {
+            EXPECT_EQ(ns_per_frame(pace, rate), nominal);
+        } else {
+            EXPECT_NEAR((nominal / ns_per_frame(pace, rate) - 1) * 1e6, c.expectPpm, 5.0);
+        }
+    }
+    // The frame heard 150 ms before a mark, by the pace of a card 300 ppm fast.
+    const HeardMark mark{true, 100000, 5'000'000'000};
+    const double fast = nominal / (1 + 300e-6);
+    EXPECT_EQ(heard_counter_at(mark, 4'850'000'000, rate, fast), 100000 - 6617);
+    EXPECT_EQ(heard_counter_at(mark, 4'850'000'000, rate), 100000 - 6615);
+    const HeardMark m =
+        mark_for_period({}, true, {1000, 7'000'000'000}, 1000 + 44100, 50000, rate, 1u << 17, fast);
+    EXPECT_EQ(m.heardNs, 7'000'000'000 + static_cast<int64_t>(44100 * fast));
+
+    // The listener moves (a pause of 2 s): a new stretch from there, the pace kept until the
+    // new one spans as long as the one it came from (or 10 s).
+    ListenerPace pace;
+    for (int k = 0; k <= 200; ++k)
+        pace = pace_after_stamp(pace, {1024u * k, static_cast<int64_t>(k * 1024 * fast)}, rate,
+                                250'000);
+    const double measured = pace.nsPerFrame;
+    ASSERT_GT(measured, 0.0);
+    const int64_t resumedNs = static_cast<int64_t>(201 * 1024 * fast) + 2'000'000'000;
+    pace = pace_after_stamp(pace, {1024u * 201, resumedNs}, rate, 250'000);
+    EXPECT_EQ(pace.fromNs, resumedNs);
+    for (int k = 1; k <= 100; ++k)
+        pace = pace_after_stamp(
+            pace, {1024u * (201 + k), resumedNs + static_cast<int64_t>(k * 1024 * nominal)}, rate,
+            250'000);
+    EXPECT_EQ(pace.nsPerFrame, measured) << "a shorter stretch does not replace it";
+    // A ring numbered afresh starts a stretch too.
+    pace = pace_after_stamp(pace, {10, resumedNs + 3'000'000'000}, rate, 250'000);
+    EXPECT_EQ(pace.fromPosition, 10u);
+}
+
 namespace heard_clock_test {
 
 // A sender whose listener (the local output beside it) runs `ppm` off the receiver's clock
@@ -206,11 +324,13 @@ constexpr double kNetworkS = 0.00005;
 struct HeardSim {
     int sourceRate = 44100, outputRate = 48000, period = 1024, block = 1024;
     double ppm = 0, devicePpm = 0;
-    double latencyS = 0.050;  // the receiver's device, after a callback
-    double baseLeadS = 0.2;   // the sender's ring and network ahead of its listener
-    double wanderS = 0.03;    // how far its pacing wanders (over ~40 s)
-    double lateS = 0.0005;    // the mean lateness of a period start beyond kNetworkS
-    int lateCallbacks = 0;    // the first callbacks run this much later besides
+    // The receiver's device, after a callback: what it holds, in seconds of its nominal rate
+    // (it plays them at its own).
+    double latencyS = 0.050;
+    double baseLeadS = 0.2;  // the sender's ring and network ahead of its listener
+    double wanderS = 0.03;   // how far its pacing wanders (over ~40 s)
+    double lateS = 0.0005;   // the mean lateness of a period start beyond kNetworkS
+    int lateCallbacks = 0;   // the first callbacks run this much later besides
     double callbacksLateS = 0;
     int callbacks = 0;
     ClockRecoveryEngine engine;
@@ -266,7 +386,7 @@ struct HeardSim {
         r.fill = static_cast<int>(written - read);
         r.consumed = read - padding / engine.smoothed_ratio();
         r.time = now + late;
-        r.latency = latencyS;
+        r.latencyFrames = latencyS * outputRate;
         engine.know_heard_ratio(knownRatio);
         if (deviceKnown) engine.know_device_slope(knownDeviceSlope);
         const double ratio = engine.process(r, block, queue);
@@ -288,7 +408,8 @@ struct HeardSim {
             if (audible) {
                 // Heard here at now + latency: the frame `read` (at the first audio frame).
                 const double heardHere = read - padding / ratio;
-                errorsS.push_back((heardHere - heardPosition(now + latencyS)) / sourceRate);
+                const double heardAt = now + latencyS / (1 + devicePpm * 1e-6);
+                errorsS.push_back((heardHere - heardPosition(heardAt)) / sourceRate);
                 ratios.push_back(ratio);
             }
             read += out / ratio;
@@ -339,6 +460,29 @@ TEST(OvraClockRecoveryHeard, PlaysWhereTheSendersListenerHearsFromTheFirstSound)
             settled.push_back(std::fabs(sim.errorsS[i] + kNetworkS));
         EXPECT_LT(quantile(settled, 0.5), 0.0001) << ppm;
         EXPECT_LT(quantile(settled, 1.0), 0.0003) << ppm;
+    }
+}
+
+// A deep device queue drains at the device's own pace: half a second of it on a device 300 ppm
+// off is heard 150 µs later or sooner than at the nominal rate, and the receiver played that
+// far off the sender's listener. (What is left of the start, before the device's line had its
+// slope, the heard loop takes out over tens of seconds.)
+TEST(OvraClockRecoveryHeard, ADeepDeviceQueueIsHeardAtTheDevicesPace) {
+    QuietLog quiet;
+    for (double devicePpm : {-300.0, 300.0}) {
+        HeardSim sim;
+        sim.devicePpm = devicePpm;
+        sim.latencyS = 0.5;
+        sim.baseLeadS = 0.8;  // the sender ahead by more than that
+        sim.configure();
+        sim.runSeconds(75.0);
+        ASSERT_EQ(sim.engine.state(), RecoveryState::Locked) << devicePpm;
+        const size_t from = sim.errorsS.size();
+        sim.runSeconds(15.0);
+        std::vector<double> settled(sim.errorsS.begin() + static_cast<std::ptrdiff_t>(from),
+                                    sim.errorsS.end());
+        for (double& e : settled) e += kNetworkS;
+        EXPECT_LT(std::fabs(quantile(settled, 0.5)), 30e-6) << devicePpm;
     }
 }
 
