@@ -445,12 +445,11 @@ double ClockRecoveryEngine::processHeard(const RenderReading& reading, int outFr
     }
     heardLostAt_ = 0;
     // The ring frame the sender's listener hears as this callback's first frame is heard here.
-    const double latency =
-        reading.latencyFrames * (1.0 + timeline_.slope()) / std::max(1, outputRate_);
+    const double slope = timeline_.slope();
+    const double latency = reading.latencyFrames * (1.0 + slope) / std::max(1, outputRate_);
     const double target = heard_.positionAt(now + latency);
     const double error = reading.consumed - target;  // > 0: ahead of the sender's listener
     const double end = reading.consumed + reading.fill;
-    const double slope = timeline_.slope();
     const double ff =
         std::clamp(static_cast<double>(outputRate_) / ((1.0 + slope) * heard_.rate()),
                    rho0_ * (1.0 - kMaxPeriodOffset), rho0_ * (1.0 + kMaxPeriodOffset));

@@ -354,6 +354,15 @@ struct HeardSim {
     double heardAt(double p) const { return origin + p / senderRate(); }
     double heardPosition(double t) const { return (t - origin) * senderRate(); }
     double trueRatio() const { return outputRate * (1 + devicePpm * 1e-6) / senderRate(); }
+    // How far the first audible second's ratio lies from the true one (a listener hears it
+    // as pitch); NaN before a second was played.
+    double firstSecondPitch() const {
+        const size_t perSecond = static_cast<size_t>(outputRate / block);
+        if (perSecond == 0 || ratios.size() < perSecond) return std::nan("");
+        double sum = 0;
+        for (size_t i = 0; i < perSecond; ++i) sum += ratios[i];
+        return std::fabs(sum / static_cast<double>(perSecond) / trueRatio() - 1);
+    }
     void configure() { engine.configure(sourceRate, outputRate, period, 2, 6615); }
     // The sender's listener moves: what it hears from now is heard `s` later.
     void listenerMoves(double s) { origin += s; }
@@ -549,11 +558,9 @@ TEST(OvraClockRecoveryHeard, AReceiverThatKnowsTheListenersRatePlaysAtOnce) {
             ASSERT_GT(again.errorsS.size(), 5u);
             EXPECT_LT(std::fabs(again.errorsS.front() + kNetworkS), 0.0002);
             // The pitch of the first second as a listener hears it.
-            const size_t perSecond = static_cast<size_t>(again.outputRate / again.block);
-            ASSERT_GE(again.ratios.size(), perSecond);
-            double sum = 0;
-            for (size_t i = 0; i < perSecond; ++i) sum += again.ratios[i];
-            EXPECT_LT(std::fabs(sum / perSecond / again.trueRatio() - 1), 50e-6);
+            const double pitch = again.firstSecondPitch();
+            ASSERT_FALSE(std::isnan(pitch));
+            EXPECT_LT(pitch, 50e-6);
         }
     }
 }
@@ -593,11 +600,9 @@ TEST(OvraClockRecoveryHeard, AFirstReceiverPlaysOnTheRateAsSoonAsThePeriodStarts
         for (double e : sim.errorsS) early.push_back(std::fabs(e + kNetworkS));
         EXPECT_LT(quantile(early, 1.0), 0.0002);
         if (!c.soon) continue;  // placed as the other tests here say
-        const size_t perSecond = static_cast<size_t>(sim.outputRate / sim.block);
-        ASSERT_GE(sim.ratios.size(), perSecond);
-        double sum = 0;
-        for (size_t i = 0; i < perSecond; ++i) sum += sim.ratios[i];
-        EXPECT_LT(std::fabs(sum / perSecond / sim.trueRatio() - 1), 50e-6);
+        const double pitch = sim.firstSecondPitch();
+        ASSERT_FALSE(std::isnan(pitch));
+        EXPECT_LT(pitch, 50e-6);
     }
 }
 
@@ -643,11 +648,8 @@ TEST(OvraClockRecoveryHeard, AReceiverThatKnowsTheDevicesSlopePlaysAtItsRateFrom
             ASSERT_TRUE(again.audible);
             ASSERT_GT(again.errorsS.size(), 5u);
             EXPECT_LT(std::fabs(again.errorsS.front() + kNetworkS), 0.0002);
-            const size_t perSecond = static_cast<size_t>(again.outputRate / again.block);
-            ASSERT_GE(again.ratios.size(), perSecond);
-            double sum = 0;
-            for (size_t i = 0; i < perSecond; ++i) sum += again.ratios[i];
-            const double pitch = std::fabs(sum / perSecond / again.trueRatio() - 1);
+            const double pitch = again.firstSecondPitch();
+            ASSERT_FALSE(std::isnan(pitch));
             if (c.pitchWithin > 0) EXPECT_LT(pitch, c.pitchWithin);
             // Never the slope no device has: within the nominal rate's offset of the truth.
             EXPECT_LT(pitch, std::fabs(devicePpm) * 1e-6 + 50e-6);
